@@ -1,0 +1,27 @@
+#pragma once
+#include <optional>
+
+#include <opencv2/core.hpp>
+
+// Aim point: the predicted centre shifted by target velocity times bullet flight time.
+class BallisticPredictor {
+public:
+    explicit BallisticPredictor(float bullet_speed);
+    // Null without a centre. The point is held by the predictor and stays valid
+    // until the next call; copies hold their own point.
+    cv::Point2f* predict_ballistic_point(const cv::Point2f* predicted_center,
+                                         const cv::Point2f& img_center,
+                                         const cv::Point2f& target_speed);
+    const cv::Point2f* get_last_ballistic_point() const {
+        return last_ballistic_point ? &*last_ballistic_point : nullptr;
+    }
+
+private:
+    float calculate_distance(const cv::Point2f& armor_center, const cv::Point2f& img_center,
+                             float focal_length);
+
+    float bullet_speed;
+    float armor_half_width;
+    float armor_half_height;
+    std::optional<cv::Point2f> last_ballistic_point;
+};

@@ -1,0 +1,31 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "TTLCommunicator.h"
+
+// The control message for this frame ("s r 10 -10"), or nothing when a gate is
+// closed: frame_counter % 5 != 0, !use_ttl, no point, or !armor_detected.
+std::optional<std::string> make_control_message(const cv::Point2f* ballistic_point,
+                                                const std::string& target_color, int frame_counter,
+                                                const cv::Point2f& img_center, bool use_ttl,
+                                                bool armor_detected);
+
+// Formats the control message (see above) and hands it to the link, if any.
+void output_control_data(const cv::Point2f* ballistic_point, const std::string& target_color,
+                         int frame_counter, TTLCommunicator* ttl_communicator,
+                         const cv::Point2f& img_center, bool use_ttl, bool armor_detected);
+
+// Start-up: with use_ttl, creates and connects the link (a failed connection
+// only prints a warning); without, returns null.
+std::unique_ptr<TTLCommunicator> setup_control_output(bool use_ttl);
+
+// Shutdown: closes and destroys the link, leaving ttl null.
+void teardown_control_output(std::unique_ptr<TTLCommunicator>& ttl);
+
+// Float-to-int truncation toward zero that is defined for every float: NaN
+// gives 0, values beyond the int range saturate.
+int truncate_to_int(float value);

@@ -1,0 +1,29 @@
+#pragma once
+#include <string>
+
+// Serial link to the gimbal controller. The default build only echoes control
+// messages on standard output; the device build (ARMOR_SERIAL_DEVICE) writes
+// them to the port as well.
+class TTLCommunicator {
+public:
+    explicit TTLCommunicator(int baudrate);
+    ~TTLCommunicator();
+    TTLCommunicator(const TTLCommunicator&) = delete;
+    TTLCommunicator& operator=(const TTLCommunicator&) = delete;
+
+    bool connect();
+    void close();
+    bool send_data(const std::string& data);
+    bool is_connected() const { return connected; }
+
+private:
+    friend class TTLCommunicatorTestPeer;  // tests point the link at a pseudo-terminal
+
+    bool open_serial_port();
+    void close_serial_port();
+
+    std::string port_name;
+    int baudrate;
+    bool connected;
+    int fd = -1;  // open port descriptor in the device build; -1 otherwise
+};

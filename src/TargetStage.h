@@ -1,0 +1,62 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "ArmorDetector.h"
+#include "BallisticPredictor.h"
+#include "KalmanFilter.h"
+#include "TTLCommunicator.h"
+#include "Visualizer.h"
+
+// The per-frame middle of the loop: detection, the choice of the target centre,
+// tracking through short gaps, the aim point, the overlays and the control
+// output. One instance lives for the whole run; the program and the replay tool
+// both drive it, so their per-frame records agree.
+class TargetStage {
+public:
+    explicit TargetStage(float bullet_speed = 16.0f, int max_consecutive_predicts = 20);
+
+    // Computing part: detect_plates() then track_and_aim(). Split so callers can time them.
+    void compute(const cv::Mat& mask, const std::string& target_color, const cv::Point2f& img_center);
+    void detect_plates(const cv::Mat& mask, const std::string& target_color);
+    void track_and_aim(const cv::Point2f& img_center);
+
+    // Output part: draw_overlays() then send_control(). Returns the frame it was given.
+    cv::Mat& output(cv::Mat& frame, const std::string& target_color, int frame_counter,
+                    TTLCommunicator* ttl, const cv::Point2f& img_center, bool use_ttl);
+    cv::Mat& draw_overlays(cv::Mat& frame, const std::string& target_color);
+    void send_control(const std::string& target_color, int frame_counter, TTLCommunicator* ttl,
+                      const cv::Point2f& img_center, bool use_ttl);
+
+    // Records of the latest frame. Pointers are null for "no point" and stay
+    // valid until the next compute().
+    const std::vector<LightBar>& valid_light_bars() const { return valid_light_bars_; }
+    const std::vector<ArmorPlate>& armor_plates() const { return armor_plates_; }
+    const cv::Point2f* current_center() const;
+    const cv::Point2f* predicted_center() const;
+    const cv::Point2f* display_center() const;
+    const cv::Point2f* ballistic_point() const { return ballistic_point_; }
+    bool is_predicted() const { return is_predicted_; }
+    int consecutive_predicts() const { return consecutive_predicts_; }
+    // The control message formatted by the latest send_control(), if its gate opened.
+    const std::optional<std::string>& control_message() const { return control_message_; }
+
+private:
+    ArmorDetector detector_;
+    KalmanFilter kalman_tracker_;
+    BallisticPredictor ballistic_predictor_;
+    Visualizer visualizer_;
+    cv::Point2f target_speed_{0.0f, 0.0f};
+    int max_consecutive_predicts_;
+    int consecutive_predicts_ = 0;
+
+    std::vector<LightBar> valid_light_bars_;
+    std::vector<ArmorPlate> armor_plates_;
+    std::optional<cv::Point2f> predicted_center_;
+    cv::Point2f* ballistic_point_ = nullptr;  // owned by the predictor
+    bool is_predicted_ = false;
+    std::optional<std::string> control_message_;
+};
