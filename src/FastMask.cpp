@@ -1,1 +1,458 @@
-// placeholder
+#include "FastMask.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include <opencv2/core/hal/intrin.hpp>
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
+namespace fast_mask {
+namespace {
+
+// Fixed-point reciprocals of OpenCV's 8-bit HSV conversion: values are scaled
+// by 2^12 and rounded to nearest (ties to even), index 0 maps to 0.
+constexpr int kHsvShift = 12;
+constexpr int kHsvRound = 1 << (kHsvShift - 1);
+
+constexpr int rounded_quotient(int numerator, int denominator) {
+    const int quotient = numerator / denominator;
+    const int twice_remainder = 2 * (numerator % denominator);
+    const bool up = twice_remainder > denominator ||
+                    (twice_remainder == denominator && quotient % 2 == 1);
+    return quotient + (up ? 1 : 0);
+}
+
+struct DivTables {
+    std::array<int, 256> saturation{};  // 255 * 2^12 / v
+    std::array<int, 256> hue{};         // 180 * 2^12 / (6 * diff)
+};
+
+constexpr DivTables make_div_tables() {
+    DivTables tables;
+    for (int i = 1; i < 256; ++i) {
+        tables.saturation[i] = rounded_quotient(255 << kHsvShift, i);
+        tables.hue[i] = rounded_quotient(180 << kHsvShift, 6 * i);
+    }
+    return tables;
+}
+
+constexpr DivTables kDivTables = make_div_tables();
+
+// Lower bounds of each colour's range; all upper bounds are at the top of
+// their scale except the hue ones, which `in_target_range` spells out.
+constexpr int kRedMinValue = 49;
+constexpr int kBlueMinValue = 44;
+
+bool avx2_disabled_for_testing = false;
+
+}  // namespace
+
+TargetColor parse_target_color(const std::string& target_color) {
+    if (target_color == "red") return TargetColor::kRed;
+    if (target_color == "blue") return TargetColor::kBlue;
+    return TargetColor::kNone;
+}
+
+namespace {
+
+inline cv::Vec3b hsv_of(int b, int g, int r) {
+    const DivTables& tables = kDivTables;
+    const int v = std::max({b, g, r});
+    const int diff = v - std::min({b, g, r});
+    const int s = (diff * tables.saturation[v] + kHsvRound) >> kHsvShift;
+    // Hue sector by the largest channel, red first, then green, then blue.
+    const int h_green_or_blue = v == g ? b - r + 2 * diff : r - g + 4 * diff;
+    int h = v == r ? g - b : h_green_or_blue;
+    h = (h * tables.hue[diff] + kHsvRound) >> kHsvShift;
+    h += h < 0 ? 180 : 0;
+    return cv::Vec3b(static_cast<uchar>(h), static_cast<uchar>(s), static_cast<uchar>(v));
+}
+
+inline bool is_red(int b, int g, int r) {
+    const cv::Vec3b hsv = hsv_of(b, g, r);
+    const int h = hsv[0];
+    const int s = hsv[1];
+    // Bitwise rather than short-circuit: the operands are cheap and the
+    // branches would be unpredictable on noisy pixels.
+    return (hsv[2] >= kRedMinValue) & (((h <= 25) & (s >= 43)) | ((h >= 156) & (s >= 46)));
+}
+
+inline bool is_blue(int b, int g, int r) {
+    const cv::Vec3b hsv = hsv_of(b, g, r);
+    const int h = hsv[0];
+    return (hsv[2] >= kBlueMinValue) & (h >= 83) & (h <= 130) & (hsv[1] >= 200);
+}
+
+}  // namespace
+
+cv::Vec3b bgr_to_hsv(uchar b, uchar g, uchar r) { return hsv_of(b, g, r); }
+
+bool in_target_range(uchar b, uchar g, uchar r, TargetColor color) {
+    switch (color) {
+        case TargetColor::kRed: return is_red(b, g, r);
+        case TargetColor::kBlue: return is_blue(b, g, r);
+        case TargetColor::kNone: break;
+    }
+    return false;
+}
+
+namespace {
+
+// The exact decision for every 24-bit colour, one bit each (2 MB per
+// colour), built on first use from the conversion above. A lookup is far
+// cheaper than the conversion on the pixels the prefilter lets through.
+class ColourTable {
+public:
+    explicit ColourTable(TargetColor color) : bits_(size_t{1} << 21, 0) {
+        for (int r = 0; r < 256; ++r) {
+            for (int g = 0; g < 256; ++g) {
+                for (int b = 0; b < 256; ++b) {
+                    if (in_target_range(b, g, r, color)) {
+                        const uint32_t key = index(b, g, r);
+                        bits_[key >> 3] |= static_cast<uint8_t>(1u << (key & 7));
+                    }
+                }
+            }
+        }
+    }
+    bool contains(uint32_t b, uint32_t g, uint32_t r) const {
+        const uint32_t key = index(b, g, r);
+        return (bits_[key >> 3] >> (key & 7)) & 1u;
+    }
+
+private:
+    static uint32_t index(uint32_t b, uint32_t g, uint32_t r) { return (r << 16) | (g << 8) | b; }
+    std::vector<uint8_t> bits_;
+};
+
+const ColourTable& colour_table(TargetColor color) {
+    // Separate statics: a run that only looks for red never builds blue.
+    if (color == TargetColor::kRed) {
+        static const ColourTable red(TargetColor::kRed);
+        return red;
+    }
+    static const ColourTable blue(TargetColor::kBlue);
+    return blue;
+}
+
+// Writes mask bytes of one row and tracks the columns set.
+class RowWriter {
+public:
+    RowWriter(const uchar* bgr, uchar* out, int cols, const ColourTable& table)
+        : bgr_(bgr), out_(out), table_(table), span_{cols, 0} {}
+    void decide(int x) {
+        const uchar* p = bgr_ + 3 * x;
+        const bool hit = table_.contains(p[0], p[1], p[2]);
+        out_[x] = static_cast<uchar>(-static_cast<int>(hit));
+        span_.lo = hit ? std::min(span_.lo, x) : span_.lo;
+        span_.hi = hit ? x + 1 : span_.hi;
+    }
+    uchar* out() const { return out_; }
+    const uchar* bgr() const { return bgr_; }
+    Span span() const { return span_.lo < span_.hi ? span_ : Span{}; }
+
+private:
+    const uchar* bgr_;
+    uchar* out_;
+    const ColourTable& table_;
+    Span span_;
+};
+
+// The prefilter is a cheap necessary condition: red needs R strictly above G
+// and B and at its value floor (V = R); blue needs B above R and V = max(B, G)
+// at its floor. Pixels failing it are 0 without a lookup. Each scan handles a
+// prefix of the row and returns where it stopped.
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define ARMOR_HAVE_AVX2_PATH 1
+
+// Byte k of a 96-byte run of BGR pixels starts a pixel when k % 3 == 0.
+struct PixelStarts {
+    alignas(32) uint8_t bytes[96];
+};
+constexpr PixelStarts make_pixel_starts() {
+    PixelStarts starts{};
+    for (int k = 0; k < 96; ++k) starts.bytes[k] = k % 3 == 0 ? 0xff : 0;
+    return starts;
+}
+constexpr PixelStarts kPixelStarts = make_pixel_starts();
+
+// 32 pixels per step without de-interleaving: loads at +0, +1 and +2 bytes
+// line up B, G and R at every pixel's first byte; other bytes are masked off.
+template <TargetColor kColor>
+__attribute__((target("avx2"))) int scan_avx2(RowWriter& row, int cols) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i floor =
+        _mm256_set1_epi8(static_cast<char>((kColor == TargetColor::kRed ? kRedMinValue : kBlueMinValue) - 1));
+    const uchar* bgr = row.bgr();
+    int x = 0;
+    // Each step reads two bytes past its 32 pixels, still inside the row.
+    for (; x + 33 <= cols; x += 32) {
+        const uchar* p = bgr + 3 * x;
+        uint32_t bits[3];
+        for (int k = 0; k < 3; ++k) {
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+            const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 1));
+            const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 2));
+            // Saturating differences are non-zero exactly where "greater than" holds.
+            __m256i pass;
+            if (kColor == TargetColor::kRed) {
+                pass = _mm256_min_epu8(_mm256_subs_epu8(r, g),
+                                       _mm256_min_epu8(_mm256_subs_epu8(r, b), _mm256_subs_epu8(r, floor)));
+            } else {
+                pass = _mm256_min_epu8(_mm256_subs_epu8(b, r),
+                                       _mm256_subs_epu8(_mm256_max_epu8(b, g), floor));
+            }
+            const __m256i starts =
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(kPixelStarts.bytes + 32 * k));
+            pass = _mm256_and_si256(pass, starts);
+            bits[k] = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pass, zero)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.out() + x), zero);
+        for (int k = 0; k < 3; ++k) {
+            for (uint32_t b = bits[k]; b != 0; b &= b - 1) {
+                row.decide(x + (32 * k + __builtin_ctz(b)) / 3);
+            }
+        }
+    }
+    return x;
+}
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+template <TargetColor kColor>
+int scan_universal(RowWriter& row, int cols) {
+    int x = 0;
+#if CV_SIMD128
+    constexpr int kLanes = cv::v_uint8x16::nlanes;
+    const cv::v_uint8x16 zero = cv::v_setzero_u8();
+    const cv::v_uint8x16 floor =
+        cv::v_setall_u8((kColor == TargetColor::kRed ? kRedMinValue : kBlueMinValue) - 1);
+    for (; x + kLanes <= cols; x += kLanes) {
+        cv::v_uint8x16 b, g, r;
+        cv::v_load_deinterleave(row.bgr() + 3 * x, b, g, r);
+        cv::v_uint8x16 candidate;
+        if (kColor == TargetColor::kRed) {
+            candidate = (r > cv::v_max(g, b)) & (r > floor);
+        } else {
+            candidate = (b > r) & (cv::v_max(b, g) > floor);
+        }
+        cv::v_store(row.out() + x, zero);
+        for (unsigned bits = static_cast<unsigned>(cv::v_signmask(candidate)); bits != 0;
+             bits &= bits - 1) {
+            row.decide(x + __builtin_ctz(bits));
+        }
+    }
+#endif
+    (void)cols;
+    return x;
+}
+
+// One mask row from one BGR row; returns the columns holding 255.
+template <TargetColor kColor>
+Span threshold_row(const uchar* bgr, uchar* out, int cols, const ColourTable& table,
+                   bool use_avx2) {
+    RowWriter row(bgr, out, cols, table);
+    int x;
+#ifdef ARMOR_HAVE_AVX2_PATH
+    x = use_avx2 ? scan_avx2<kColor>(row, cols) : scan_universal<kColor>(row, cols);
+#else
+    (void)use_avx2;
+    x = scan_universal<kColor>(row, cols);
+#endif
+    for (; x < cols; ++x) row.decide(x);
+    return row.span();
+}
+
+enum class MorphOp { kErode, kDilate };
+
+inline uchar combine(MorphOp op, uchar a, uchar b) {
+    return op == MorphOp::kErode ? std::min(a, b) : std::max(a, b);
+}
+
+// dst[i] = op(a[i], b[i]) for i in [0, n).
+void combine_rows(MorphOp op, const uchar* a, const uchar* b, uchar* dst, int n) {
+    int i = 0;
+#if CV_SIMD128
+    constexpr int kLanes = cv::v_uint8x16::nlanes;
+    for (; i + kLanes <= n; i += kLanes) {
+        const cv::v_uint8x16 va = cv::v_load(a + i);
+        const cv::v_uint8x16 vb = cv::v_load(b + i);
+        cv::v_store(dst + i, op == MorphOp::kErode ? cv::v_min(va, vb) : cv::v_max(va, vb));
+    }
+#endif
+    for (; i < n; ++i) dst[i] = combine(op, a[i], b[i]);
+}
+
+// dst[i] = op(src[i], src[i + 1], src[i + 2]) for i in [0, n).
+void combine_horizontal(MorphOp op, const uchar* src, uchar* dst, int n) {
+    int i = 0;
+#if CV_SIMD128
+    constexpr int kLanes = cv::v_uint8x16::nlanes;
+    for (; i + kLanes <= n; i += kLanes) {
+        const cv::v_uint8x16 left = cv::v_load(src + i);
+        const cv::v_uint8x16 mid = cv::v_load(src + i + 1);
+        const cv::v_uint8x16 right = cv::v_load(src + i + 2);
+        cv::v_store(dst + i, op == MorphOp::kErode ? cv::v_min(cv::v_min(left, mid), right)
+                                                   : cv::v_max(cv::v_max(left, mid), right));
+    }
+#endif
+    for (; i < n; ++i) dst[i] = combine(op, combine(op, src[i], src[i + 1]), src[i + 2]);
+}
+
+// Columns of `row` in [lo, hi) holding a non-zero value, as a tight span.
+Span tight_span(const uchar* row, int lo, int hi) {
+    while (lo < hi && row[lo] == 0) ++lo;
+    while (hi > lo && row[hi - 1] == 0) --hi;
+    return lo < hi ? Span{lo, hi} : Span{};
+}
+
+// Columns of output row y that can become non-zero, from the input spans of
+// rows y-1..y+1 that lie inside the image. Erosion keeps a pixel only where
+// every neighbour inside the image is set; dilation spreads by one pixel.
+Span candidate_span(MorphOp op, const RowSpans& spans, int y, int cols) {
+    const int first = std::max(y - 1, 0);
+    const int last = std::min(y + 1, static_cast<int>(spans.size()) - 1);
+    if (op == MorphOp::kErode) {
+        Span s{0, cols};
+        for (int i = first; i <= last; ++i) {
+            if (spans[i].empty()) return Span{};
+            s.lo = std::max(s.lo, spans[i].lo);
+            s.hi = std::min(s.hi, spans[i].hi);
+        }
+        return s.empty() ? Span{} : s;
+    }
+    Span s{cols, 0};
+    for (int i = first; i <= last; ++i) {
+        if (spans[i].empty()) continue;
+        s.lo = std::min(s.lo, spans[i].lo);
+        s.hi = std::max(s.hi, spans[i].hi);
+    }
+    if (s.lo >= s.hi) return Span{};
+    return Span{std::max(s.lo - 1, 0), std::min(s.hi + 1, cols)};
+}
+
+// One 3x3 rectangular erosion or dilation. Pixels outside the image are
+// neutral (as with OpenCV's default morphology border), so they never change
+// a result. `src` must be zero outside `src_spans`; `dst` must be all zero on
+// entry and is written only inside the returned spans.
+RowSpans morph3x3(MorphOp op, const cv::Mat& src, const RowSpans& src_spans, cv::Mat& dst,
+                  std::vector<uchar>& vertical, std::vector<uchar>& padded) {
+    const int rows = src.rows;
+    const int cols = src.cols;
+    const uchar neutral = op == MorphOp::kErode ? 255 : 0;
+    RowSpans dst_spans(rows);
+    for (int y = 0; y < rows; ++y) {
+        const Span out = candidate_span(op, src_spans, y, cols);
+        if (out.empty()) continue;
+        // Vertical pass over the output span widened by one column each side.
+        const int lo = std::max(out.lo - 1, 0);
+        const int hi = std::min(out.hi + 1, cols);
+        const int n = hi - lo;
+        const uchar* row = src.ptr<uchar>(y) + lo;
+        uchar* v = padded.data() + 1 + lo;  // padded[1 + x] holds column x
+        if (y > 0 && y + 1 < rows) {
+            combine_rows(op, src.ptr<uchar>(y - 1) + lo, row, vertical.data(), n);
+            combine_rows(op, vertical.data(), src.ptr<uchar>(y + 1) + lo, v, n);
+        } else if (y > 0) {
+            combine_rows(op, src.ptr<uchar>(y - 1) + lo, row, v, n);
+        } else if (y + 1 < rows) {
+            combine_rows(op, row, src.ptr<uchar>(y + 1) + lo, v, n);
+        } else {
+            std::memcpy(v, row, n);
+        }
+        padded[0] = neutral;
+        padded[cols + 1] = neutral;
+        // Horizontal pass: padded[x], padded[x+1], padded[x+2] are columns x-1, x, x+1.
+        uchar* dst_row = dst.ptr<uchar>(y);
+        combine_horizontal(op, padded.data() + out.lo, dst_row + out.lo, out.hi - out.lo);
+        dst_spans[y] = tight_span(dst_row, out.lo, out.hi);
+    }
+    return dst_spans;
+}
+
+void clear_spans(cv::Mat& image, const RowSpans& spans) {
+    for (int y = 0; y < image.rows; ++y) {
+        if (!spans[y].empty()) {
+            std::memset(image.ptr<uchar>(y) + spans[y].lo, 0, spans[y].hi - spans[y].lo);
+        }
+    }
+}
+
+bool prefer_avx2() {
+#ifdef ARMOR_HAVE_AVX2_PATH
+    return cpu_has_avx2() && !avx2_disabled_for_testing;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+void disable_avx2_for_testing(bool disabled) { avx2_disabled_for_testing = disabled; }
+
+cv::Mat threshold(const cv::Mat& frame, TargetColor color, RowSpans* spans) {
+    CV_Assert(frame.type() == CV_8UC3);
+    cv::Mat mask(frame.size(), CV_8UC1);
+    RowSpans row_spans(frame.rows);
+    if (color == TargetColor::kNone) {
+        mask.setTo(0);
+    } else {
+        const auto row_pass = color == TargetColor::kRed ? threshold_row<TargetColor::kRed>
+                                                         : threshold_row<TargetColor::kBlue>;
+        const ColourTable& table = colour_table(color);
+        const bool use_avx2 = prefer_avx2();
+        for (int y = 0; y < frame.rows; ++y) {
+            row_spans[y] = row_pass(frame.ptr<uchar>(y), mask.ptr<uchar>(y), frame.cols, table,
+                                    use_avx2);
+        }
+    }
+    if (spans) *spans = std::move(row_spans);
+    return mask;
+}
+
+cv::Mat clean_mask(const cv::Mat& frame, TargetColor color, RowSpans* spans) {
+    RowSpans raw_spans;
+    cv::Mat first = threshold(frame, color, &raw_spans);
+    cv::Mat second = cv::Mat::zeros(frame.size(), CV_8UC1);
+    cv::Mat result = cv::Mat::zeros(frame.size(), CV_8UC1);
+    std::vector<uchar> vertical(frame.cols);
+    std::vector<uchar> padded(frame.cols + 2);
+
+    // Opening then closing: erode, dilate, dilate, erode. The two scratch
+    // images take turns; each is cleared back to zero over the spans it held
+    // before it is written again, which costs only as much as the mask holds.
+    RowSpans opened_eroded = morph3x3(MorphOp::kErode, first, raw_spans, second, vertical, padded);
+    clear_spans(first, raw_spans);
+    RowSpans opened = morph3x3(MorphOp::kDilate, second, opened_eroded, first, vertical, padded);
+    clear_spans(second, opened_eroded);
+    RowSpans closed_dilated = morph3x3(MorphOp::kDilate, first, opened, second, vertical, padded);
+    RowSpans closed = morph3x3(MorphOp::kErode, second, closed_dilated, result, vertical, padded);
+    if (spans) *spans = std::move(closed);
+    return result;
+}
+
+cv::Mat masked_copy(const cv::Mat& frame, const cv::Mat& mask, const RowSpans& spans) {
+    CV_Assert(frame.type() == CV_8UC3 && mask.type() == CV_8UC1 && frame.size() == mask.size());
+    cv::Mat out = cv::Mat::zeros(frame.size(), frame.type());
+    for (int y = 0; y < frame.rows; ++y) {
+        const Span span = spans[y];
+        const uchar* m = mask.ptr<uchar>(y);
+        const uchar* src = frame.ptr<uchar>(y);
+        uchar* dst = out.ptr<uchar>(y);
+        for (int x = span.lo; x < span.hi; ++x) {
+            if (m[x]) std::memcpy(dst + 3 * x, src + 3 * x, 3);
+        }
+    }
+    return out;
+}
+
+}  // namespace fast_mask

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+
 #include <opencv2/core.hpp>
 
 class MindVisionCamera;
@@ -15,3 +17,11 @@ int pacing_sleep_ms(long long elapsed_ms);
 
 // Sleeps the full span even when a signal interrupts it.
 void sleep_full_ms(int ms);
+
+// Whole milliseconds from start to end, truncated toward zero (9.9 ms gives 9).
+long long whole_ms_between(std::chrono::steady_clock::time_point start,
+                           std::chrono::steady_clock::time_point end);
+
+// True only for the exact code cv::waitKey reports for a plain "q": an
+// upper-case Q or a "q" carrying modifier bits does not end the run.
+bool is_quit_key(int key);

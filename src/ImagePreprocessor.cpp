@@ -1,1 +1,77 @@
-// placeholder
+#include "ImagePreprocessor.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include "FastMask.h"
+
+namespace {
+
+// The mask as OpenCV's own calls build it. Used for every frame the fused
+// pass does not handle (anything but 8-bit three-channel), so such frames
+// convert, or throw, exactly as cvtColor does.
+cv::Mat opencv_mask(const cv::Mat& frame, const std::string& target_color) {
+    cv::Mat hsv_frame;
+    cv::cvtColor(frame, hsv_frame, cv::COLOR_BGR2HSV);
+    cv::Mat mask;
+    if (target_color == "red") {
+        cv::Mat mask1;
+        cv::Mat mask2;
+        cv::inRange(hsv_frame, cv::Scalar(0, 43, 49), cv::Scalar(25, 255, 255), mask1);
+        cv::inRange(hsv_frame, cv::Scalar(156, 46, 49), cv::Scalar(180, 255, 255), mask2);
+        mask = mask1 | mask2;
+    } else if (target_color == "blue") {
+        cv::inRange(hsv_frame, cv::Scalar(83, 200, 44), cv::Scalar(130, 255, 255), mask);
+    } else {
+        mask = cv::Mat::zeros(frame.size(), CV_8UC1);
+    }
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    cv::morphologyEx(mask, mask, cv::MORPH_OPEN, kernel);
+    cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, kernel);
+    return mask;
+}
+
+bool takes_fused_pass(const cv::Mat& frame) {
+    return !frame.empty() && frame.type() == CV_8UC3;
+}
+
+// Mask and colour-only image together; the mask is computed once.
+void mask_and_color_only(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
+                         cv::Mat& color_only_frame) {
+    if (takes_fused_pass(frame)) {
+        fast_mask::RowSpans spans;
+        mask = fast_mask::clean_mask(frame, fast_mask::parse_target_color(target_color), &spans);
+        color_only_frame = fast_mask::masked_copy(frame, mask, spans);
+        return;
+    }
+    mask = opencv_mask(frame, target_color);
+    color_only_frame = cv::Mat();
+    frame.copyTo(color_only_frame, mask);
+}
+
+}  // namespace
+
+cv::Mat ImagePreprocessor::get_mask(const cv::Mat& frame, const std::string& target_color) {
+    if (takes_fused_pass(frame)) {
+        return fast_mask::clean_mask(frame, fast_mask::parse_target_color(target_color));
+    }
+    return opencv_mask(frame, target_color);
+}
+
+cv::Mat ImagePreprocessor::get_color_only_frame(const cv::Mat& frame,
+                                                const std::string& target_color) {
+    cv::Mat mask;
+    cv::Mat color_only_frame;
+    mask_and_color_only(frame, target_color, mask, color_only_frame);
+    return color_only_frame;
+}
+
+void ImagePreprocessor::process_frame(const cv::Mat& frame, const std::string& target_color,
+                                      cv::Mat& mask, cv::Mat& color_only_frame) {
+    // Build into locals first: the outputs are replaced, never written into,
+    // even when the caller passed the frame itself as an output.
+    cv::Mat fresh_mask;
+    cv::Mat fresh_color_only;
+    mask_and_color_only(frame, target_color, fresh_mask, fresh_color_only);
+    mask = fresh_mask;
+    color_only_frame = fresh_color_only;
+}

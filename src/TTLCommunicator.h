@@ -26,4 +26,7 @@ private:
     int baudrate;
     bool connected;
     int fd = -1;  // open port descriptor in the device build; -1 otherwise
+    // Bytes of a message that a timed-out send left half-written. They go out
+    // before the next message so two messages never run together on the wire.
+    std::string unsent_tail;
 };

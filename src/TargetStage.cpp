@@ -1,1 +1,93 @@
-// placeholder
+#include "TargetStage.h"
+
+#include "ControlOutput.h"
+
+TargetStage::TargetStage(float bullet_speed, int max_consecutive_predicts)
+    : ballistic_predictor_(bullet_speed), max_consecutive_predicts_(max_consecutive_predicts) {}
+
+void TargetStage::compute(const cv::Mat& mask, const std::string& target_color,
+                          const cv::Point2f& img_center) {
+    detect_plates(mask, target_color);
+    track_and_aim(img_center);
+}
+
+void TargetStage::detect_plates(const cv::Mat& mask, const std::string& target_color) {
+    // A new frame: nothing of the previous one may survive a throwing detector.
+    valid_light_bars_.clear();
+    armor_plates_.clear();
+    predicted_center_.reset();
+    is_predicted_ = false;
+    control_message_.reset();
+    detector_.detect(mask, target_color, valid_light_bars_, armor_plates_);
+}
+
+void TargetStage::track_and_aim(const cv::Point2f& img_center) {
+    predicted_center_.reset();
+    if (!armor_plates_.empty()) {
+        // With a plate the prediction is accepted whatever its value.
+        kalman_tracker_.update(armor_plates_.front().center);
+        predicted_center_ = kalman_tracker_.predict();
+        target_speed_ = cv::Point2f(0.0f, 0.0f);
+        consecutive_predicts_ = 0;
+    } else {
+        // The count stops at the limit: it must never wrap back below it
+        // during a long gap.
+        if (consecutive_predicts_ < max_consecutive_predicts_) {
+            ++consecutive_predicts_;
+        }
+        if (consecutive_predicts_ < max_consecutive_predicts_) {
+            const cv::Point2f temp_pred = kalman_tracker_.predict();
+            // Exactly (0, 0) is the tracker's "nothing yet"; NaN counts as a value.
+            if (temp_pred.x != 0.0f || temp_pred.y != 0.0f) {
+                predicted_center_ = temp_pred;
+            }
+        } else {
+            target_speed_ = cv::Point2f(0.0f, 0.0f);
+        }
+    }
+    is_predicted_ = armor_plates_.empty() && display_center() != nullptr;
+    // The aim point starts from the prediction, not from the raw plate centre.
+    ballistic_predictor_.predict_ballistic_point(predicted_center(), img_center, target_speed_);
+}
+
+cv::Mat& TargetStage::output(cv::Mat& frame, const std::string& target_color, int frame_counter,
+                             TTLCommunicator* ttl, const cv::Point2f& img_center, bool use_ttl) {
+    draw_overlays(frame, target_color);
+    send_control(target_color, frame_counter, ttl, img_center, use_ttl);
+    return frame;
+}
+
+cv::Mat& TargetStage::draw_overlays(cv::Mat& frame, const std::string& target_color) {
+    // Later drawings cover earlier ones.
+    visualizer_.draw_light_bars(frame, valid_light_bars_, target_color);
+    if (!armor_plates_.empty()) {
+        visualizer_.draw_armor_plate(frame, armor_plates_.front());
+    }
+    visualizer_.draw_offset_text(frame, display_center(), target_color, is_predicted_);
+    visualizer_.draw_ballistic_point(frame, ballistic_point());
+    return frame;
+}
+
+void TargetStage::send_control(const std::string& target_color, int frame_counter,
+                               TTLCommunicator* ttl, const cv::Point2f& img_center, bool use_ttl) {
+    // Only the raw centre of a detected plate is ever reported, never a prediction.
+    const bool should_send_ttl = !armor_plates_.empty() && display_center() != nullptr;
+    control_message_ = make_control_message(display_center(), target_color, frame_counter,
+                                            img_center, use_ttl, should_send_ttl);
+    if (control_message_ && ttl != nullptr) {
+        ttl->send_data(*control_message_);
+    }
+}
+
+const cv::Point2f* TargetStage::current_center() const {
+    return armor_plates_.empty() ? nullptr : &armor_plates_.front().center;
+}
+
+const cv::Point2f* TargetStage::predicted_center() const {
+    return predicted_center_ ? &*predicted_center_ : nullptr;
+}
+
+const cv::Point2f* TargetStage::display_center() const {
+    const cv::Point2f* current = current_center();
+    return current != nullptr ? current : predicted_center();
+}

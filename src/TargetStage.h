@@ -38,7 +38,9 @@ public:
     const cv::Point2f* current_center() const;
     const cv::Point2f* predicted_center() const;
     const cv::Point2f* display_center() const;
-    const cv::Point2f* ballistic_point() const { return ballistic_point_; }
+    const cv::Point2f* ballistic_point() const {
+        return ballistic_predictor_.get_last_ballistic_point();
+    }
     bool is_predicted() const { return is_predicted_; }
     int consecutive_predicts() const { return consecutive_predicts_; }
     // The control message formatted by the latest send_control(), if its gate opened.
@@ -56,7 +58,6 @@ private:
     std::vector<LightBar> valid_light_bars_;
     std::vector<ArmorPlate> armor_plates_;
     std::optional<cv::Point2f> predicted_center_;
-    cv::Point2f* ballistic_point_ = nullptr;  // owned by the predictor
     bool is_predicted_ = false;
     std::optional<std::string> control_message_;
 };

@@ -1,1 +1,95 @@
-int main() { return 0; }
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/highgui.hpp>
+
+#include "ControlOutput.h"
+#include "FrameLoop.h"
+#include "ImagePreprocessor.h"
+#include "MindVisionCamera.h"
+#include "TargetStage.h"
+
+int main(int /*argc*/, char** /*argv*/) {
+    // Fixed settings: the program reads no arguments, files or environment.
+    const std::string target_color = "red";
+    const int cam_id = 0;
+    const cv::Size default_resolution(640, 480);
+    const bool use_ttl = true;
+    const std::vector<cv::Size> resolutions{
+        cv::Size(320, 240), cv::Size(640, 480), cv::Size(1280, 720), cv::Size(1920, 1080)};
+    const int res_index = static_cast<int>(
+        std::find(resolutions.begin(), resolutions.end(), default_resolution) -
+        resolutions.begin());  // 1
+
+    // The link is connected before the camera is opened.
+    std::unique_ptr<TTLCommunicator> ttl = setup_control_output(use_ttl);
+
+    std::optional<MindVisionCamera> camera;
+    try {
+        camera.emplace(cam_id, target_color);
+    } catch (const std::exception&) {
+        // The camera has printed its own reason; the object stays empty.
+    }
+    if (!camera || !camera->is_opened) {
+        std::cerr << "Cannot open MindVision camera!" << std::endl;
+        // This end skips the control output tear-down: the link is neither
+        // closed nor destroyed, so no "TTL connection closed." line appears.
+        // Leaving through exit() keeps it reachable until the process is gone.
+        std::exit(-1);
+    }
+
+    const cv::Size& reported = resolutions[res_index];
+    set_camera_resolution(*camera, reported.width, reported.height);
+    std::cout << "Initial camera resolution: " << reported.width << "x" << reported.height
+              << std::endl;
+
+    ImagePreprocessor preprocessor;
+    TargetStage stage;
+
+    int frame_counter = 0;
+    cv::Mat frame;  // one buffer, refilled by every read
+    for (;;) {
+        try {
+            if (!camera->read_frame(frame)) {
+                std::cout << "Cannot read from MindVision camera, exiting!" << std::endl;
+                break;
+            }
+            const cv::Point2f img_center = image_center(frame);
+
+            cv::Mat mask;
+            cv::Mat color_only_frame;
+            preprocessor.process_frame(frame, target_color, mask, color_only_frame);
+
+            stage.compute(mask, target_color, img_center);
+
+            // The pacing span covers drawing, display and the key poll only.
+            const auto current_time = std::chrono::steady_clock::now();
+            stage.output(frame, target_color, frame_counter, ttl.get(), img_center, use_ttl);
+
+            cv::imshow("Armor Detection", frame);
+            cv::imshow(target_color + " Mask", mask);
+            cv::imshow(target_color + " Only", color_only_frame);
+            if (is_quit_key(cv::waitKey(1))) break;
+
+            const auto end_time = std::chrono::steady_clock::now();
+            sleep_full_ms(pacing_sleep_ms(whole_ms_between(current_time, end_time)));
+            frame_counter += 1;
+        } catch (const std::exception& e) {
+            std::cerr << "Error: " << e.what() << std::endl;
+            break;
+        }
+    }
+
+    camera->release();
+    cv::destroyAllWindows();
+    teardown_control_output(ttl);
+    return 0;
+}

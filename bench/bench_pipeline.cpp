@@ -1,0 +1,208 @@
+// Per-frame cost of the pipeline, its stages, the straightforward reference
+// and two memory-bound probes, on deterministic frames and a few real ones.
+//
+//   armor_bench --benchmark_filter='typical_640/cv1' --benchmark_format=json
+//
+// Every case runs at cv::setNumThreads(1) (suffix /cv1) and at OpenCV's
+// default thread count (/cvdefault). Each reports mean/median/stddev over
+// its repetitions; compare medians.
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "ArmorDetector.h"
+#include "ImagePreprocessor.h"
+#include "TargetStage.h"
+#include "fixtures/BenchFrames.h"
+#include "reference/ReferenceDetector.h"
+#include "reference/ReferencePreprocessor.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTargetColor = "red";
+constexpr int kRepetitions = 5;
+
+struct ThreadSetting {
+    const char* suffix;
+    int threads;  // for cv::setNumThreads; negative restores OpenCV's default
+};
+const ThreadSetting kThreadSettings[] = {{"cv1", 1}, {"cvdefault", -1}};
+
+// The whole per-frame compute: mask, detection, tracking and aim, overlays.
+void run_pipeline(benchmark::State& state, const cv::Mat& frame) {
+    ImagePreprocessor preprocessor;
+    TargetStage stage;
+    const cv::Point2f center(frame.cols * 0.5f, frame.rows * 0.5f);
+    cv::Mat work = frame.clone();
+    cv::Mat mask;
+    cv::Mat color_only;
+    for (auto _ : state) {
+        // Overlays draw into the frame, so each iteration starts from a clean copy.
+        state.PauseTiming();
+        frame.copyTo(work);
+        state.ResumeTiming();
+        preprocessor.process_frame(work, kTargetColor, mask, color_only);
+        stage.compute(mask, kTargetColor, center);
+        stage.draw_overlays(work, kTargetColor);
+        benchmark::DoNotOptimize(work.data);
+    }
+    state.counters["bars"] = static_cast<double>(stage.valid_light_bars().size());
+    state.counters["plates"] = static_cast<double>(stage.armor_plates().size());
+}
+
+void run_process_frame(benchmark::State& state, const cv::Mat& frame) {
+    ImagePreprocessor preprocessor;
+    cv::Mat mask;
+    cv::Mat color_only;
+    for (auto _ : state) {
+        preprocessor.process_frame(frame, kTargetColor, mask, color_only);
+        benchmark::DoNotOptimize(mask.data);
+        benchmark::DoNotOptimize(color_only.data);
+    }
+}
+
+void run_detect(benchmark::State& state, const cv::Mat& frame) {
+    ImagePreprocessor preprocessor;
+    const cv::Mat mask = preprocessor.get_mask(frame, kTargetColor);
+    ArmorDetector detector;
+    std::vector<LightBar> bars;
+    std::vector<ArmorPlate> plates;
+    for (auto _ : state) {
+        detector.detect(mask, kTargetColor, bars, plates);
+        benchmark::DoNotOptimize(bars.data());
+        benchmark::DoNotOptimize(plates.data());
+    }
+    state.counters["bars"] = static_cast<double>(bars.size());
+}
+
+void run_reference(benchmark::State& state, const cv::Mat& frame) {
+    ReferencePreprocessor preprocessor;
+    ReferenceArmorDetector detector;
+    cv::Mat mask;
+    cv::Mat color_only;
+    std::vector<LightBar> bars;
+    std::vector<ArmorPlate> plates;
+    for (auto _ : state) {
+        preprocessor.process_frame(frame, kTargetColor, mask, color_only);
+        detector.detect(mask, kTargetColor, bars, plates);
+        benchmark::DoNotOptimize(plates.data());
+    }
+}
+
+// One pass over the frame with a trivial rule (R > 128): a mask byte and the
+// colour-only pixel per input pixel. What a single fused pass costs at best.
+void one_pass_probe(const cv::Mat& frame, cv::Mat& mask, cv::Mat& color_only) {
+    for (int y = 0; y < frame.rows; ++y) {
+        const uchar* in = frame.ptr<uchar>(y);
+        uchar* m = mask.ptr<uchar>(y);
+        uchar* out = color_only.ptr<uchar>(y);
+        int x = 0;
+#if CV_SIMD128
+        constexpr int kLanes = cv::v_uint8x16::nlanes;
+        const cv::v_uint8x16 limit = cv::v_setall_u8(128);
+        for (; x + kLanes <= frame.cols; x += kLanes) {
+            cv::v_uint8x16 b, g, r;
+            cv::v_load_deinterleave(in + 3 * x, b, g, r);
+            const cv::v_uint8x16 hit = r > limit;
+            cv::v_store(m + x, hit);
+            cv::v_store_interleave(out + 3 * x, b & hit, g & hit, r & hit);
+        }
+#endif
+        for (; x < frame.cols; ++x) {
+            const uchar hit = in[3 * x + 2] > 128 ? 255 : 0;
+            m[x] = hit;
+            for (int c = 0; c < 3; ++c) out[3 * x + c] = in[3 * x + c] & hit;
+        }
+    }
+}
+
+void run_one_pass(benchmark::State& state, const cv::Mat& frame) {
+    cv::Mat mask(frame.size(), CV_8UC1);
+    cv::Mat color_only(frame.size(), frame.type());
+    for (auto _ : state) {
+        one_pass_probe(frame, mask, color_only);
+        benchmark::DoNotOptimize(mask.data);
+        benchmark::DoNotOptimize(color_only.data);
+    }
+}
+
+void run_memcpy(benchmark::State& state, const cv::Mat& frame) {
+    const cv::Mat source = frame.clone();  // continuous
+    cv::Mat copy(frame.size(), frame.type());
+    const size_t bytes = source.total() * source.elemSize();
+    for (auto _ : state) {
+        std::memcpy(copy.data, source.data, bytes);
+        benchmark::DoNotOptimize(copy.data);
+        benchmark::ClobberMemory();
+    }
+}
+
+using CaseBody = void (*)(benchmark::State&, const cv::Mat&);
+
+const std::pair<const char*, CaseBody> kCases[] = {
+    {"BM_Pipeline", run_pipeline}, {"BM_ProcessFrame", run_process_frame},
+    {"BM_Detect", run_detect},     {"BM_Reference", run_reference},
+    {"BM_OnePass", run_one_pass},  {"BM_Memcpy", run_memcpy},
+};
+
+// A few real frames of different cameras and lighting, when the footage is there.
+std::vector<bench_frames::NamedFrame> real_frames() {
+    const fs::path real = fs::path(ARMOR_DATA_DIR) / "real";
+    const std::pair<const char*, const char*> picks[] = {
+        {"real_pylabel00_1280", "pylabel/images/00.jpg"},
+        {"real_purdue_easy01_1288", "purdue/easy/output_0001.jpg"},
+        {"real_purdue_far613_1280", "purdue/far_back/613.jpg"},
+        {"real_koala_red00_1280", "koala/red_1_frame0000.jpg"},
+    };
+    std::vector<bench_frames::NamedFrame> frames;
+    for (const auto& [name, file] : picks) {
+        const cv::Mat frame = cv::imread((real / file).string(), cv::IMREAD_COLOR);
+        if (!frame.empty()) frames.push_back({name, frame});
+    }
+    return frames;
+}
+
+void register_cases(const std::vector<bench_frames::NamedFrame>& frames) {
+    for (const auto& [case_name, body] : kCases) {
+        for (const auto& named : frames) {
+            for (const ThreadSetting& setting : kThreadSettings) {
+                const std::string name =
+                    std::string(case_name) + "/" + named.name + "/" + setting.suffix;
+                const cv::Mat frame = named.frame;
+                const int threads = setting.threads;
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [body, frame, threads](benchmark::State& state) {
+                                                 cv::setNumThreads(threads);
+                                                 body(state, frame);
+                                             })
+                    ->Unit(benchmark::kMicrosecond)
+                    ->UseRealTime()
+                    ->Repetitions(kRepetitions)
+                    ->ReportAggregatesOnly(true);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::vector<bench_frames::NamedFrame> frames = bench_frames::synthetic_frames();
+    const std::vector<bench_frames::NamedFrame> real = real_frames();
+    frames.insert(frames.end(), real.begin(), real.end());
+    register_cases(frames);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

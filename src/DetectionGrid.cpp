@@ -1,0 +1,115 @@
+#include "DetectionGrid.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+// Bounds that keep the grid's memory linear in the number of items.
+int64_t max_cells(size_t item_count) { return std::max<int64_t>(4096, 4 * static_cast<int64_t>(item_count)); }
+int64_t max_entries(size_t item_count) { return 4096 + 32 * static_cast<int64_t>(item_count); }
+
+bool has_area(const cv::Rect& r) { return r.width > 0 && r.height > 0; }
+
+int64_t floor_div(int64_t value, int64_t divisor) {
+    const int64_t q = value / divisor;
+    return (value % divisor != 0 && value < 0) ? q - 1 : q;
+}
+
+}  // namespace
+
+DetectionGrid::CellSpan DetectionGrid::cells_of(const cv::Rect& area) const {
+    // The rectangle covers [x, x + width) x [y, y + height); clamp to the grid.
+    const int64_t x0 = area.x, y0 = area.y;
+    const int64_t x1 = x0 + area.width - 1, y1 = y0 + area.height - 1;
+    CellSpan span{floor_div(x0 - origin_x_, cell_size_), floor_div(x1 - origin_x_, cell_size_),
+                  floor_div(y0 - origin_y_, cell_size_), floor_div(y1 - origin_y_, cell_size_)};
+    span.first_col = std::max<int64_t>(span.first_col, 0);
+    span.first_row = std::max<int64_t>(span.first_row, 0);
+    span.last_col = std::min(span.last_col, cols_ - 1);
+    span.last_row = std::min(span.last_row, rows_ - 1);
+    return span;
+}
+
+bool DetectionGrid::build(const std::vector<cv::Rect>& rects, int64_t cell_size) {
+    cols_ = rows_ = 0;
+    cell_start_.clear();
+    entries_.clear();
+    seen_.assign(rects.size(), 0);
+    query_id_ = 0;
+
+    int64_t min_x = std::numeric_limits<int64_t>::max(), min_y = min_x;
+    int64_t max_x = std::numeric_limits<int64_t>::min(), max_y = max_x;
+    for (const cv::Rect& r : rects) {
+        if (!has_area(r)) continue;
+        min_x = std::min<int64_t>(min_x, r.x);
+        min_y = std::min<int64_t>(min_y, r.y);
+        max_x = std::max<int64_t>(max_x, int64_t{r.x} + r.width);
+        max_y = std::max<int64_t>(max_y, int64_t{r.y} + r.height);
+    }
+    if (min_x > max_x) return true;  // nothing to index: every query comes back empty
+
+    origin_x_ = min_x;
+    origin_y_ = min_y;
+    cell_size_ = std::max<int64_t>(cell_size, 1);
+    const int64_t cell_limit = max_cells(rects.size());
+    for (;;) {
+        cols_ = (max_x - min_x + cell_size_ - 1) / cell_size_;
+        rows_ = (max_y - min_y + cell_size_ - 1) / cell_size_;
+        if (cols_ * rows_ <= cell_limit) break;
+        cell_size_ *= 2;
+    }
+
+    // Count first, so the entries live in one block laid out cell by cell.
+    cell_start_.assign(static_cast<size_t>(cols_ * rows_ + 1), 0);
+    int64_t entry_count = 0;
+    for (const cv::Rect& r : rects) {
+        if (!has_area(r)) continue;
+        const CellSpan s = cells_of(r);
+        entry_count += (s.last_col - s.first_col + 1) * (s.last_row - s.first_row + 1);
+        if (entry_count > max_entries(rects.size())) {
+            cols_ = rows_ = 0;
+            cell_start_.clear();
+            return false;
+        }
+        for (int64_t row = s.first_row; row <= s.last_row; ++row)
+            for (int64_t col = s.first_col; col <= s.last_col; ++col)
+                ++cell_start_[static_cast<size_t>(row * cols_ + col + 1)];
+    }
+    for (size_t c = 1; c < cell_start_.size(); ++c) cell_start_[c] += cell_start_[c - 1];
+
+    entries_.resize(static_cast<size_t>(entry_count));
+    std::vector<int> fill(cell_start_.begin(), cell_start_.end() - 1);
+    for (size_t k = 0; k < rects.size(); ++k) {
+        if (!has_area(rects[k])) continue;
+        const CellSpan s = cells_of(rects[k]);
+        for (int64_t row = s.first_row; row <= s.last_row; ++row)
+            for (int64_t col = s.first_col; col <= s.last_col; ++col)
+                entries_[static_cast<size_t>(fill[static_cast<size_t>(row * cols_ + col)]++)] =
+                    static_cast<int>(k);
+    }
+    return true;
+}
+
+void DetectionGrid::query(const cv::Rect& area, std::vector<int>& items) {
+    items.clear();
+    if (cols_ == 0 || !has_area(area)) return;
+    const CellSpan s = cells_of(area);
+    if (s.empty()) return;
+
+    if (++query_id_ == 0) {  // the stamp wrapped: forget every old stamp
+        std::fill(seen_.begin(), seen_.end(), 0);
+        query_id_ = 1;
+    }
+    for (int64_t row = s.first_row; row <= s.last_row; ++row) {
+        for (int64_t col = s.first_col; col <= s.last_col; ++col) {
+            const size_t cell = static_cast<size_t>(row * cols_ + col);
+            for (int e = cell_start_[cell]; e < cell_start_[cell + 1]; ++e) {
+                const int item = entries_[static_cast<size_t>(e)];
+                if (seen_[static_cast<size_t>(item)] == query_id_) continue;
+                seen_[static_cast<size_t>(item)] = query_id_;
+                items.push_back(item);
+            }
+        }
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+// A uniform grid of square cells over integer rectangles: a query returns the
+// items whose rectangles share a cell with the queried area, so nearby items
+// are found without looking at every item. It only narrows the search; the
+// caller still runs its exact test on every item returned.
+class DetectionGrid {
+public:
+    // Indexes `rects` (item k is rects[k]; rectangles with no area are left out)
+    // in cells of about `cell_size` pixels, coarser when the rectangles are
+    // spread so far that the cell count would grow past a bound. Returns false,
+    // leaving the grid empty, when the items would need too many cell entries
+    // (rectangles overlapping many cells); the caller then compares all pairs.
+    bool build(const std::vector<cv::Rect>& rects, int64_t cell_size);
+
+    // Replaces `items` with every item sharing a cell with `area`, each once, in
+    // no particular order. Items whose rectangle meets `area` are always among them.
+    void query(const cv::Rect& area, std::vector<int>& items);
+
+private:
+    struct CellSpan {
+        int64_t first_col, last_col, first_row, last_row;
+        bool empty() const { return first_col > last_col || first_row > last_row; }
+    };
+    CellSpan cells_of(const cv::Rect& area) const;
+
+    int64_t origin_x_ = 0, origin_y_ = 0, cell_size_ = 1;
+    int64_t cols_ = 0, rows_ = 0;
+    std::vector<int> cell_start_;  // items of cell c: entries_[cell_start_[c] .. cell_start_[c + 1])
+    std::vector<int> entries_;
+    std::vector<uint32_t> seen_;  // per item, the query that last returned it
+    uint32_t query_id_ = 0;
+};

@@ -1,0 +1,53 @@
+#pragma once
+// Starting armor_aim for end-to-end tests: a controlled environment and the
+// virtual camera's call log.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e/ChildProcess.h"
+
+namespace e2e {
+
+inline std::string app_binary() { return std::string(ARMOR_BINARY_DIR) + "/armor_aim"; }
+
+// Nothing inherited but PATH: windows offscreen, an unpaced virtual camera,
+// and a private runtime directory so Qt has nothing to complain about.
+inline Environment app_environment(const TempDir& dir, const Environment& overrides = {}) {
+    const char* path = std::getenv("PATH");
+    Environment env{
+        {"PATH", path ? path : "/usr/bin:/bin"},
+        {"HOME", dir.path()},
+        {"XDG_RUNTIME_DIR", dir.path()},
+        {"LANG", "C"},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"MVSIM_FPS", "0"},
+    };
+    for (const auto& [key, value] : overrides) env[key] = value;
+    return env;
+}
+
+// A line of the virtual camera's call log, e.g. "CameraUnInit(1) -> 0".
+inline bool is_trace_line(const std::string& line) {
+    return starts_with(line, "Camera") && line.find(") -> ") != std::string::npos;
+}
+
+inline std::vector<std::string> without_trace_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines)
+        if (!is_trace_line(line)) kept.push_back(line);
+    return kept;
+}
+
+inline int count_calls(const std::vector<std::string>& lines, const std::string& function,
+                       const std::string& status_suffix = "") {
+    int n = 0;
+    for (const std::string& line : lines) {
+        if (!is_trace_line(line) || !starts_with(line, function + "(")) continue;
+        const std::string tail = line.substr(line.rfind(") -> ") + 1);
+        if (status_suffix.empty() || tail == status_suffix) ++n;
+    }
+    return n;
+}
+
+}  // namespace e2e

@@ -1,0 +1,155 @@
+// armor_aim as a process, the slow runs: the keyboard through a real X server
+// (Xvfb + xdotool) and a whole run under valgrind memcheck. Each test brings
+// its own display or log, so they run in parallel with anything else.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/AppRun.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::count_calls;
+using e2e::split_lines;
+
+// An Xvfb server on a display number it picks itself (-displayfd), so
+// parallel tests never collide. Ready once the number has been written.
+class XvfbDisplay {
+public:
+    explicit XvfbDisplay(const std::string& xvfb) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        server_ = std::make_unique<e2e::ChildProcess>(
+            std::vector<std::string>{xvfb, "-displayfd", std::to_string(ready[1]), "-nolisten",
+                                     "tcp", "-screen", "0", "1024x768x24"},
+            e2e::Environment{{"PATH", "/usr/bin:/bin"}}, std::vector<int>{ready[1]});
+        ::close(ready[1]);
+        std::string number;
+        pollfd p{ready[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 100) >= 0) {
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            char c;
+            if (read(ready[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(ready[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+
+    bool ok() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+    std::string server_log() const { return server_ ? server_->err() : std::string(); }
+
+private:
+    std::unique_ptr<e2e::ChildProcess> server_;
+    std::string display_;
+};
+
+// Runs xdotool on the display; returns its standard output, trimmed.
+std::string xdotool(const std::string& exe, const std::string& display,
+                    const std::vector<std::string>& args, bool* ok) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const e2e::ProcessResult r =
+        e2e::run_process(argv, {{"PATH", "/usr/bin:/bin"}, {"DISPLAY", display}}, 30s);
+    *ok = !r.timed_out && r.exit_code == 0;
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+int frames_read(const std::string& trace_path) {
+    return count_calls(split_lines(e2e::read_file(trace_path)), "CameraGetImageBuffer", " -> 0");
+}
+
+TEST(AppSlowKeyboard, UpperCaseQKeepsRunningLowerCaseQQuits) {
+    const std::string xvfb = e2e::find_program("Xvfb");
+    const std::string xdo = e2e::find_program("xdotool");
+    if (xvfb.empty() || xdo.empty()) GTEST_SKIP() << "needs Xvfb and xdotool";
+    XvfbDisplay x(xvfb);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start: " << x.server_log();
+
+    constexpr int kClipFrames = 3000;  // 100 s at the camera's 30 frames/s
+    e2e::TempDir dir;
+    const std::string trace = dir.file("trace.log");
+    e2e::Environment env = e2e::app_environment(
+        dir, {{"DISPLAY", x.display()},
+              {"QT_QPA_PLATFORM", "xcb"},
+              {"MVSIM_FPS", "30"},
+              {"MVSIM_FRAMES", std::to_string(kClipFrames)},
+              {"MVSIM_TRACE", trace}});
+    e2e::ChildProcess app({e2e::app_binary()}, env);
+
+    bool ok = false;
+    const std::string window =
+        xdotool(xdo, x.display(), {"search", "--sync", "--name", "^Armor Detection$"}, &ok);
+    ASSERT_TRUE(ok) << "no window: " << app.err();
+    const std::string first_window = split_lines(window).front();
+    xdotool(xdo, x.display(), {"windowfocus", "--sync", first_window}, &ok);
+    ASSERT_TRUE(ok);
+
+    // Shift held well around the key, so a busy machine cannot deliver the q
+    // before the server's modifier state reaches the window.
+    xdotool(xdo, x.display(),
+            {"keydown", "Shift_L", "sleep", "0.3", "key", "q", "sleep", "0.3", "keyup", "Shift_L"},
+            &ok);
+    ASSERT_TRUE(ok);
+    // Still reading frames well after the upper-case Q.
+    const int before = frames_read(trace);
+    app.wait_for([](const std::string&, const std::string&) { return false; }, 1500ms);
+    ASSERT_TRUE(app.running()) << "Q ended the run\n" << app.out() << app.err();
+    EXPECT_GT(frames_read(trace), before + 10);
+
+    xdotool(xdo, x.display(), {"key", "q"}, &ok);
+    ASSERT_TRUE(ok);
+    const e2e::ProcessResult r = app.wait(30s);
+    ASSERT_FALSE(r.timed_out) << "q did not end the run";
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(frames_read(trace), kClipFrames);
+    EXPECT_EQ(e2e::count_lines_starting_with(r.out, "Cannot read from MindVision camera"), 0);
+    EXPECT_EQ(e2e::count_lines_starting_with(r.err, "Error: "), 0) << r.err;
+    EXPECT_EQ(split_lines(r.out).back(), "TTL connection closed.");
+}
+
+struct ValgrindCase {
+    const char* name;
+    e2e::Environment env;
+    int exit_code;
+};
+
+void PrintTo(const ValgrindCase& c, std::ostream* os) { *os << c.name; }
+
+class AppSlowMemcheck : public testing::TestWithParam<ValgrindCase> {};
+
+TEST_P(AppSlowMemcheck, NoDefiniteOrIndirectLeakNoMemoryError) {
+    const std::string valgrind = e2e::find_program("valgrind");
+    if (valgrind.empty()) GTEST_SKIP() << "needs valgrind";
+    const ValgrindCase& c = GetParam();
+    e2e::TempDir dir;
+    const std::string log = dir.file("memcheck.log");
+    const e2e::ProcessResult r = e2e::run_process(
+        {valgrind, "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+         "--error-exitcode=99", "--suppressions=" + std::string(ARMOR_SOURCE_DIR) +
+                                    "/tests/e2e/valgrind.supp",
+         "--log-file=" + log, e2e::app_binary()},
+        e2e::app_environment(dir, c.env), 600s);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code) << e2e::read_file(log);
+    EXPECT_EQ(e2e::count_lines_starting_with(r.err, "Error: "), 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, AppSlowMemcheck,
+    testing::Values(ValgrindCase{"Clip", {{"MVSIM_FRAMES", "40"}}, 0},
+                    // The link outlives this early end on purpose; it must stay reachable.
+                    ValgrindCase{"NoCamera", {{"MVSIM_CAMERAS", "0"}}, 255}),
+    [](const testing::TestParamInfo<ValgrindCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,8 @@
+# The offline replay tool: its pieces as units, the program as a process.
+armor_test(test_replay_json    SOURCES unit/test_replay_json.cpp    LIBS armor_replay_lib)
+armor_test(test_replay_options SOURCES unit/test_replay_options.cpp LIBS armor_replay_lib)
+armor_test(test_replay_source  SOURCES unit/test_replay_source.cpp  LIBS armor_replay_lib)
+armor_test(test_replay_record  SOURCES unit/test_replay_record.cpp  LIBS armor_replay_lib)
+armor_test(test_replay_summary SOURCES unit/test_replay_summary.cpp LIBS armor_replay_lib)
+armor_test(test_replay_cli     SOURCES e2e/test_replay_cli.cpp      LIBS armor_replay_lib)
+add_dependencies(test_replay_cli armor_replay)

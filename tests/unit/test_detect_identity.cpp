@@ -1,0 +1,282 @@
+// The optimised detector against the straightforward one: on every mask the
+// validated bars and the plates must agree bit for bit.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "ArmorDetector.h"
+#include "ImagePreprocessor.h"
+#include "SyntheticScene.h"
+#include "reference/ReferenceDetector.h"
+#include "unit/test_detect_fields.h"
+#include "unit/test_detect_peer.h"
+
+namespace {
+
+using Peer = ArmorDetectorTestPeer;
+
+// Reports the first differing field of the first differing bar, floats with ==.
+::testing::AssertionResult same_bar(const LightBar& a, const LightBar& b) {
+    if (!(a.center == b.center)) return ::testing::AssertionFailure() << "center";
+    if (!(a.size == b.size)) return ::testing::AssertionFailure() << "size";
+    if (!(a.angle == b.angle)) return ::testing::AssertionFailure() << "angle";
+    if (!(a.angle_rad == b.angle_rad)) return ::testing::AssertionFailure() << "angle_rad";
+    if (!(a.area == b.area)) return ::testing::AssertionFailure() << "area";
+    if (a.center_line != b.center_line) return ::testing::AssertionFailure() << "center_line";
+    if (!(a.center_line_length == b.center_line_length))
+        return ::testing::AssertionFailure() << "center_line_length";
+    if (a.box != b.box) return ::testing::AssertionFailure() << "box";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult same_bars(const std::vector<LightBar>& a,
+                                     const std::vector<LightBar>& b) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << "bar count " << a.size() << " vs " << b.size();
+    for (size_t k = 0; k < a.size(); ++k) {
+        ::testing::AssertionResult r = same_bar(a[k], b[k]);
+        if (!r) return r << " of bar " << k;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult same_plates(const std::vector<ArmorPlate>& a,
+                                       const std::vector<ArmorPlate>& b) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << "plate count " << a.size() << " vs " << b.size();
+    for (size_t k = 0; k < a.size(); ++k) {
+        if (a[k].color != b[k].color) return ::testing::AssertionFailure() << "color of " << k;
+        if (!(a[k].center == b[k].center))
+            return ::testing::AssertionFailure() << "center of plate " << k;
+        if (!(a[k].confidence == b[k].confidence))
+            return ::testing::AssertionFailure() << "confidence of plate " << k;
+        ::testing::AssertionResult first = same_bar(a[k].pair.first, b[k].pair.first);
+        if (!first) return first << " of pair.first of plate " << k;
+        ::testing::AssertionResult second = same_bar(a[k].pair.second, b[k].pair.second);
+        if (!second) return second << " of pair.second of plate " << k;
+        if (a[k].corners_2d != b[k].corners_2d)
+            return ::testing::AssertionFailure() << "corners_2d of plate " << k;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void expect_same_detection(const cv::Mat& mask, const std::string& color) {
+    ArmorDetector fast;
+    ReferenceArmorDetector reference;
+    std::vector<LightBar> fast_bars, reference_bars;
+    std::vector<ArmorPlate> fast_plates, reference_plates;
+    fast.detect(mask, color, fast_bars, fast_plates);
+    reference.detect(mask, color, reference_bars, reference_plates);
+    EXPECT_TRUE(same_bars(fast_bars, reference_bars));
+    EXPECT_TRUE(same_plates(fast_plates, reference_plates));
+}
+
+// ---------------------------------------------------------------- generated masks
+
+struct FieldCase {
+    const char* name;
+    std::function<cv::Mat()> make;
+};
+
+class GeneratedMasks : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(GeneratedMasks, MatchTheReference) { expect_same_detection(GetParam().make(), "red"); }
+
+cv::Mat random_specks(cv::Size size, int count, int speck_size, uint64_t seed) {
+    cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
+    cv::RNG rng(seed);
+    for (int k = 0; k < count; ++k)
+        cv::rectangle(mask,
+                      cv::Rect(rng.uniform(0, size.width), rng.uniform(0, size.height),
+                               speck_size, speck_size),
+                      255, cv::FILLED);
+    return mask;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, GeneratedMasks,
+    ::testing::Values(
+        FieldCase{"sparse_vga", [] { return detect_fields::blob_field({640, 480}, 100, 1); }},
+        FieldCase{"grid_odd_size", [] { return detect_fields::blob_field({641, 479}, 1000, 2); }},
+        FieldCase{"grid_tall_odd", [] { return detect_fields::blob_field({333, 777}, 700, 3); }},
+        FieldCase{"grid_3000", [] { return detect_fields::blob_field({1280, 1024}, 3000, 4); }},
+        FieldCase{"grid_10000", [] { return detect_fields::blob_field({1280, 1024}, 10000, 42); }},
+        FieldCase{"grid_14000", [] { return detect_fields::blob_field({1280, 1024}, 14000, 5); }},
+        FieldCase{"scattered_clusters",
+                  [] { return detect_fields::scattered_field({1280, 1024}, 3000, 40, 6); }},
+        FieldCase{"scattered_dense_small",
+                  [] { return detect_fields::scattered_field({640, 480}, 6000, 12, 7); }},
+        FieldCase{"scattered_long_bars",
+                  [] { return detect_fields::scattered_field({1280, 1024}, 400, 300, 8); }},
+        FieldCase{"scattered_tiny_image",
+                  [] { return detect_fields::scattered_field({37, 23}, 12, 10, 9); }},
+        FieldCase{"single_pixel_specks",
+                  [] { return random_specks({640, 480}, 3000, 1, 10); }},
+        FieldCase{"small_square_specks", [] { return random_specks({640, 480}, 3000, 3, 11); }},
+        FieldCase{"full_mask", [] { return cv::Mat(480, 640, CV_8UC1, cv::Scalar(255)); }}),
+    [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- camera frames
+
+TEST(FrameMasks, SyntheticSceneMatchesTheReference) {
+    ImagePreprocessor preprocessor;
+    for (const cv::Size size : {cv::Size(640, 480), cv::Size(1280, 1024)}) {
+        for (int index = 0; index < 300; index += 37) {
+            const cv::Mat frame = mvsim::render_synthetic_frame(index, size);
+            for (const std::string color : {"red", "blue"}) {
+                SCOPED_TRACE(std::to_string(index) + " " + color + " " + std::to_string(size.width));
+                expect_same_detection(preprocessor.get_mask(frame, color), color);
+            }
+        }
+    }
+}
+
+std::vector<std::filesystem::path> real_images() {
+    std::vector<std::filesystem::path> images;
+    const std::filesystem::path root = std::filesystem::path(ARMOR_DATA_DIR) / "real";
+    std::error_code error;
+    if (!std::filesystem::is_directory(root, error)) return images;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+        const std::string extension = entry.path().extension().string();
+        if (entry.is_regular_file() && (extension == ".jpg" || extension == ".png"))
+            images.push_back(entry.path());
+    }
+    std::sort(images.begin(), images.end());
+    return images;
+}
+
+TEST(FrameMasks, RealFootageMatchesTheReference) {
+    const std::vector<std::filesystem::path> images = real_images();
+    if (images.empty()) GTEST_SKIP() << "no real footage under " << ARMOR_DATA_DIR;
+    ImagePreprocessor preprocessor;
+    // Every fourth image keeps the run short while covering each source folder.
+    for (size_t k = 0; k < images.size(); k += 4) {
+        const cv::Mat frame = cv::imread(images[k].string(), cv::IMREAD_COLOR);
+        ASSERT_FALSE(frame.empty()) << images[k];
+        for (const std::string color : {"red", "blue"}) {
+            SCOPED_TRACE(images[k].string() + " " + color);
+            expect_same_detection(preprocessor.get_mask(frame, color), color);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- stages on crafted inputs
+
+LightBar candidate(const cv::RotatedRect& rect) {
+    cv::Point2f p[4];
+    rect.points(p);
+    LightBar bar{};
+    bar.center = rect.center;
+    bar.size = rect.size;
+    bar.angle = rect.angle;
+    bar.area = rect.size.width * rect.size.height;
+    bar.box.assign(p, p + 4);
+    return bar;
+}
+
+TEST(StageIdentity, MergeOfLongCrossingBarsMatchesTheReference) {
+    // Hundreds of image-wide bars crossing each other: every upright rectangle
+    // covers much of the frame, more than the spatial index will hold.
+    cv::RNG rng(12);
+    std::vector<LightBar> candidates;
+    for (int k = 0; k < 300; ++k)
+        candidates.push_back(candidate(cv::RotatedRect(
+            cv::Point2f(rng.uniform(0.f, 1280.f), rng.uniform(0.f, 1024.f)),
+            cv::Size2f(rng.uniform(600.f, 1600.f), rng.uniform(2.f, 20.f)),
+            rng.uniform(0.f, 180.f))));
+    ArmorDetector fast;
+    ReferenceArmorDetector reference;
+    EXPECT_EQ(Peer::merge(fast, candidates), reference.merge_nearby_light_bars(candidates));
+}
+
+TEST(StageIdentity, MergeOfMixedSizesAndFarCoordinatesMatchesTheReference) {
+    cv::RNG rng(13);
+    std::vector<LightBar> candidates;
+    for (int k = 0; k < 2000; ++k) {
+        const float scale = k % 50 == 0 ? 400.f : 12.f;
+        const float spread = k % 97 == 0 ? 1.0e6f : 900.f;
+        candidates.push_back(candidate(cv::RotatedRect(
+            cv::Point2f(rng.uniform(-spread, spread), rng.uniform(-100.f, 900.f)),
+            cv::Size2f(rng.uniform(1.f, scale), rng.uniform(1.f, scale)),
+            rng.uniform(0.f, 180.f))));
+    }
+    ArmorDetector fast;
+    ReferenceArmorDetector reference;
+    EXPECT_EQ(Peer::merge(fast, candidates), reference.merge_nearby_light_bars(candidates));
+}
+
+LightBar bar_at(cv::Point2f center, float length, float angle_deg, float area) {
+    LightBar bar{};
+    bar.center = center;
+    bar.size = cv::Size2f(length, 4.f);
+    bar.angle = angle_deg;
+    bar.angle_rad = static_cast<float>(static_cast<double>(angle_deg) * 3.141592653589793 / 180.0);
+    bar.area = area;
+    bar.center_line = {center, center};
+    bar.center_line_length = length;
+    bar.box = {center, center, center, center};
+    return bar;
+}
+
+// Bars whose partners sit right at the edges of the spacing and length limits,
+// where a search radius cut too tight would lose a plate.
+std::vector<LightBar> bars_at_the_limits(uint64_t seed) {
+    cv::RNG rng(seed);
+    std::vector<LightBar> bars;
+    for (int k = 0; k < 1500; ++k) {
+        const cv::Point2f center(rng.uniform(0.f, 1280.f), rng.uniform(0.f, 1024.f));
+        const float length = rng.uniform(5.f, 120.f);
+        const float angle = rng.uniform(-90.f, 90.f);
+        bars.push_back(bar_at(center, length, angle, rng.uniform(41.f, 900.f)));
+        // A partner 5/3 as long (length ratio at its limit) spaced just inside
+        // or outside three mean lengths, in a random direction.
+        const float partner_length = length * 5.f / 3.f * rng.uniform(0.999f, 1.001f);
+        const float spacing = 1.5f * (length + partner_length) * rng.uniform(0.998f, 1.002f);
+        const float direction = rng.uniform(0.f, static_cast<float>(2 * CV_PI));
+        const cv::Point2f offset(spacing * std::cos(direction), spacing * std::sin(direction));
+        bars.push_back(bar_at(center + offset, partner_length, angle + rng.uniform(-21.f, 21.f),
+                              rng.uniform(41.f, 900.f)));
+    }
+    // Shuffle so partners are seldom neighbours in index order.
+    for (size_t k = bars.size() - 1; k > 0; --k)
+        std::swap(bars[k], bars[static_cast<size_t>(rng.uniform(0, static_cast<int>(k + 1)))]);
+    return bars;
+}
+
+TEST(StageIdentity, PairingAtTheSpacingAndLengthLimitsMatchesTheReference) {
+    for (uint64_t seed : {21u, 22u, 23u}) {
+        SCOPED_TRACE(seed);
+        const std::vector<LightBar> bars = bars_at_the_limits(seed);
+        ArmorDetector fast;
+        ReferenceArmorDetector reference;
+        const std::vector<ArmorPlate> plates = Peer::pair(fast, bars, "blue");
+        EXPECT_FALSE(plates.empty());
+        EXPECT_TRUE(same_plates(plates, reference.pair_light_bars_to_armor(bars, "blue")));
+    }
+}
+
+TEST(StageIdentity, PairingWithOddBarsMatchesTheReference) {
+    // A zero or huge length, or a centre far outside any image, keeps the index out of use.
+    std::vector<LightBar> base = bars_at_the_limits(24);
+    base.resize(400);
+    const std::vector<LightBar> odd_bars{bar_at({100, 100}, 0.f, 90, 50),
+                                         bar_at({100, 100}, 3.0e7f, 90, 50),
+                                         bar_at({5.0e7f, 100}, 40.f, 90, 50)};
+    for (const LightBar& odd : odd_bars) {
+        std::vector<LightBar> bars = base;
+        bars.insert(bars.begin() + 7, odd);
+        ArmorDetector fast;
+        ReferenceArmorDetector reference;
+        EXPECT_TRUE(same_plates(Peer::pair(fast, bars, "red"),
+                                reference.pair_light_bars_to_armor(bars, "red")));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+// Command line of armor_replay.
+struct ReplayOptions {
+    std::string source = "synthetic";
+    std::string color = "red";
+    std::optional<int> frames;
+    bool json = false;
+    bool show = false;
+    bool quiet = false;
+    bool help = false;
+    std::string write_video;
+    std::string write_images;
+    std::string truth;
+    std::string write_truth;
+};
+
+// Parses the arguments after the program name. On a bad command line returns
+// nothing and sets `error` to one line naming the fault.
+std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>& args, std::string& error);
+
+// The text printed by --help.
+std::string replay_usage();

@@ -1,0 +1,102 @@
+#include "ReplayTruth.h"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "ReplayJson.h"
+#include "SyntheticScene.h"
+
+std::string ground_truth_json(const GroundTruth& truth, const std::string& color) {
+    std::string out = "{\"color\":";
+    append_json_string(out, color);
+    out += ",\"frames\":[";
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '\n';
+        if (truth[i]) {
+            append_json_point(out, *truth[i]);
+        } else {
+            out += "null";
+        }
+    }
+    out += "\n]}\n";
+    return out;
+}
+
+std::optional<GroundTruth> parse_ground_truth(const std::string& text, std::string& error) {
+    std::string parse_error;
+    const auto document = parse_json(text, parse_error);
+    if (!document) {
+        error = "not valid JSON: " + parse_error;
+        return std::nullopt;
+    }
+    const JsonValue* frames = document->find("frames");
+    if (frames == nullptr || frames->type != JsonValue::Type::Array) {
+        error = "expected an object with a \"frames\" array";
+        return std::nullopt;
+    }
+    GroundTruth truth;
+    truth.reserve(frames->array.size());
+    for (std::size_t i = 0; i < frames->array.size(); ++i) {
+        const JsonValue& entry = frames->array[i];
+        if (entry.is_null()) {
+            truth.emplace_back();
+            continue;
+        }
+        const bool is_pair = entry.type == JsonValue::Type::Array && entry.array.size() == 2 &&
+                             entry.array[0].type == JsonValue::Type::Number &&
+                             entry.array[1].type == JsonValue::Type::Number;
+        const auto x = is_pair ? static_cast<float>(entry.array[0].number) : 0.0f;
+        const auto y = is_pair ? static_cast<float>(entry.array[1].number) : 0.0f;
+        if (!is_pair || !std::isfinite(x) || !std::isfinite(y)) {
+            error = "frame " + std::to_string(i) + ": expected [x,y] or null";
+            return std::nullopt;
+        }
+        truth.emplace_back(cv::Point2f(x, y));
+    }
+    return truth;
+}
+
+bool write_ground_truth(const std::string& path, const GroundTruth& truth, const std::string& color,
+                        std::string& error) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        error = "cannot create " + path;
+        return false;
+    }
+    out << ground_truth_json(truth, color);
+    out.close();
+    if (!out) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+std::optional<GroundTruth> read_ground_truth(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + path;
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return std::nullopt;
+    }
+    std::string parse_error;
+    auto truth = parse_ground_truth(text.str(), parse_error);
+    if (!truth) error = path + ": " + parse_error;
+    return truth;
+}
+
+GroundTruth synthetic_ground_truth(int frames, const std::string& color) {
+    GroundTruth truth;
+    truth.reserve(static_cast<std::size_t>(frames > 0 ? frames : 0));
+    for (int i = 0; i < frames; ++i)
+        truth.push_back(mvsim::synthetic_truth(i, color, cv::Size(640, 480)));
+    return truth;
+}
