@@ -14,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
-#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "ArmorDetector.h"
@@ -82,6 +81,8 @@ void run_detect(benchmark::State& state, const cv::Mat& frame) {
         benchmark::DoNotOptimize(plates.data());
     }
     state.counters["bars"] = static_cast<double>(bars.size());
+    state.counters["candidates"] =
+        static_cast<double>(ReferenceArmorDetector().extract_initial_light_bars(mask).size());
 }
 
 void run_reference(benchmark::State& state, const cv::Mat& frame) {
@@ -99,29 +100,38 @@ void run_reference(benchmark::State& state, const cv::Mat& frame) {
 }
 
 // One pass over the frame with a trivial rule (R > 128): a mask byte and the
-// colour-only pixel per input pixel. What a single fused pass costs at best.
-void one_pass_probe(const cv::Mat& frame, cv::Mat& mask, cv::Mat& color_only) {
-    for (int y = 0; y < frame.rows; ++y) {
-        const uchar* in = frame.ptr<uchar>(y);
-        uchar* m = mask.ptr<uchar>(y);
-        uchar* out = color_only.ptr<uchar>(y);
-        int x = 0;
-#if CV_SIMD128
-        constexpr int kLanes = cv::v_uint8x16::nlanes;
-        const cv::v_uint8x16 limit = cv::v_setall_u8(128);
-        for (; x + kLanes <= frame.cols; x += kLanes) {
-            cv::v_uint8x16 b, g, r;
-            cv::v_load_deinterleave(in + 3 * x, b, g, r);
-            const cv::v_uint8x16 hit = r > limit;
-            cv::v_store(m + x, hit);
-            cv::v_store_interleave(out + 3 * x, b & hit, g & hit, r & hit);
-        }
+// colour-only pixel per input pixel. What a single fused pass costs at best,
+// so the loop is left to the compiler's vectoriser at its most aggressive,
+// with AVX2 where the CPU has it (as the fused mask pass uses it).
+#define ARMOR_ONE_PASS_ROW_BODY                                           \
+    for (int x = 0; x < cols; ++x) {                                      \
+        const uchar hit = in[3 * x + 2] > 128 ? 255 : 0;                  \
+        mask[x] = hit;                                                    \
+        out[3 * x] = in[3 * x] & hit;                                     \
+        out[3 * x + 1] = in[3 * x + 1] & hit;                             \
+        out[3 * x + 2] = in[3 * x + 2] & hit;                             \
+    }
+
+__attribute__((optimize("O3"))) void one_pass_row(const uchar* __restrict in,
+                                                  uchar* __restrict mask,
+                                                  uchar* __restrict out, int cols) {
+    ARMOR_ONE_PASS_ROW_BODY
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"), optimize("O3"))) void one_pass_row_avx2(
+    const uchar* __restrict in, uchar* __restrict mask, uchar* __restrict out, int cols) {
+    ARMOR_ONE_PASS_ROW_BODY
+}
 #endif
-        for (; x < frame.cols; ++x) {
-            const uchar hit = in[3 * x + 2] > 128 ? 255 : 0;
-            m[x] = hit;
-            for (int c = 0; c < 3; ++c) out[3 * x + c] = in[3 * x + c] & hit;
-        }
+
+void one_pass_probe(const cv::Mat& frame, cv::Mat& mask, cv::Mat& color_only) {
+    auto row_pass = one_pass_row;
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) row_pass = one_pass_row_avx2;
+#endif
+    for (int y = 0; y < frame.rows; ++y) {
+        row_pass(frame.ptr<uchar>(y), mask.ptr<uchar>(y), color_only.ptr<uchar>(y), frame.cols);
     }
 }
 

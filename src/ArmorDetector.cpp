@@ -34,9 +34,21 @@ std::vector<cv::Point2f> merged_box_of(const std::vector<LightBar>& candidates,
     return std::vector<cv::Point2f>(corners, corners + 4);
 }
 
+// What pairing reads of a validated bar, packed so the neighbour scan stays
+// in cache.
+struct PairingView {
+    cv::Point2f center;
+    float angle_rad;
+    float length;
+};
+
+PairingView pairing_view(const LightBar& bar) {
+    return {bar.center, bar.angle_rad, bar.center_line_length};
+}
+
 // Parallelism, spacing and length tests of one pair, in that order. On
 // acceptance `distance` holds the centre distance used by the score.
-bool bars_form_plate(const LightBar& lb1, const LightBar& lb2, float& distance) {
+bool bars_form_plate(const PairingView& lb1, const PairingView& lb2, float& distance) {
     // A bar is an axis, not a direction: compare the angles modulo pi.
     constexpr float kPi = static_cast<float>(CV_PI);
     const float raw_diff = std::fabs(lb1.angle_rad - lb2.angle_rad);
@@ -46,40 +58,40 @@ bool bars_form_plate(const LightBar& lb1, const LightBar& lb2, float& distance) 
     const float dx = lb2.center.x - lb1.center.x;
     const float dy = lb2.center.y - lb1.center.y;
     distance = std::sqrt(dx * dx + dy * dy);
-    const float avg_length = (lb1.center_line_length + lb2.center_line_length) * 0.5f;
+    const float avg_length = (lb1.length + lb2.length) * 0.5f;
     const float distance_ratio = avg_length > 0.0f ? distance / avg_length : 0.0f;
     if (distance_ratio <= ARMOR_DISTANCE_RATIO_MIN || distance_ratio >= ARMOR_DISTANCE_RATIO_MAX)
         return false;
 
     const float length_diff_ratio =
-        avg_length > 0.0f
-            ? std::fabs(lb1.center_line_length - lb2.center_line_length) / avg_length
-            : 0.0f;
+        avg_length > 0.0f ? std::fabs(lb1.length - lb2.length) / avg_length : 0.0f;
     return !(length_diff_ratio > ARMOR_LENGTH_DIFF_RATIO);
 }
 
-ArmorPlate make_plate(const LightBar& lb1, const LightBar& lb2, float distance,
+// An accepted pair before it becomes a plate: ranking moves these small
+// records instead of whole plates.
+struct FoundPair {
+    int first, second;
+    double confidence;
+};
+
+ArmorPlate make_plate(const LightBar& lb1, const LightBar& lb2, double confidence,
                       const std::string& target_color) {
     ArmorPlate armor_plate{};
     armor_plate.color = target_color;
     armor_plate.center = cv::Point2f((lb1.center.x + lb2.center.x) * 0.5f,
                                      (lb1.center.y + lb2.center.y) * 0.5f);
-    armor_plate.confidence = static_cast<double>((lb1.area + lb2.area) / (distance + 1.0f));
+    armor_plate.confidence = confidence;
     armor_plate.pair = std::make_pair(lb1, lb2);
     return armor_plate;
-}
-
-void rank_plates(std::vector<ArmorPlate>& armor_plates) {
-    std::sort(armor_plates.begin(), armor_plates.end(),
-              [](const ArmorPlate& a, const ArmorPlate& b) { return a.confidence > b.confidence; });
 }
 
 // Beyond this many pixels from the origin a grid cell index could overflow;
 // such coordinates never come from a camera mask, and fall back to all pairs.
 constexpr float kMaxGridCoordinate = 1.0e7f;
 
-bool bar_fits_grid(const LightBar& bar) {
-    const float length = bar.center_line_length;
+bool bar_fits_grid(const PairingView& bar) {
+    const float length = bar.length;
     return std::fabs(bar.center.x) < kMaxGridCoordinate &&
            std::fabs(bar.center.y) < kMaxGridCoordinate && length > 0.0f &&
            length < kMaxGridCoordinate;
@@ -290,26 +302,32 @@ std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(
     const size_t count = light_bars.size();
     if (count < 2) return armor_plates;
 
+    std::vector<PairingView> views;
+    views.reserve(count);
+    for (const LightBar& bar : light_bars) views.push_back(pairing_view(bar));
+
     // Index bar centres so each bar looks only at bars within its partner radius.
-    bool indexed = std::all_of(light_bars.begin(), light_bars.end(), bar_fits_grid);
+    bool indexed = std::all_of(views.begin(), views.end(), bar_fits_grid);
     DetectionGrid grid;
     if (indexed) {
         std::vector<cv::Rect> points;
         points.reserve(count);
         int64_t radius_sum = 0;
-        for (const LightBar& bar : light_bars) {
+        for (const PairingView& bar : views) {
             points.emplace_back(static_cast<int>(std::floor(bar.center.x)),
                                 static_cast<int>(std::floor(bar.center.y)), 1, 1);
-            radius_sum += partner_radius(bar.center_line_length);
+            radius_sum += partner_radius(bar.length);
         }
-        indexed = grid.build(points, radius_sum / static_cast<int64_t>(count));
+        // Cells of half a typical radius keep the scanned square close to the reach.
+        indexed = grid.build(points, radius_sum / static_cast<int64_t>(2 * count));
     }
 
+    std::vector<FoundPair> found;
     std::vector<char> used(count, 0);
     std::vector<int> neighbours;
     for (size_t i = 0; i < count; ++i) {
         if (used[i]) continue;
-        const LightBar& lb1 = light_bars[i];
+        const PairingView& lb1 = views[i];
 
         // The first acceptable partner in index order wins. The tests have no
         // side effects, so the grid's neighbours may be tested in any order.
@@ -317,13 +335,13 @@ std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(
         float partner_distance = 0.0f;
         auto consider = [&](size_t j) {
             float distance = 0.0f;
-            if (j < partner && !used[j] && bars_form_plate(lb1, light_bars[j], distance)) {
+            if (j < partner && !used[j] && bars_form_plate(lb1, views[j], distance)) {
                 partner = j;
                 partner_distance = distance;
             }
         };
         if (indexed) {
-            const int64_t radius = partner_radius(lb1.center_line_length);
+            const int64_t radius = partner_radius(lb1.length);
             const int64_t x0 = static_cast<int64_t>(std::floor(lb1.center.x)) - radius;
             const int64_t y0 = static_cast<int64_t>(std::floor(lb1.center.y)) - radius;
             const cv::Rect reach(static_cast<int>(x0), static_cast<int>(y0),
@@ -335,11 +353,23 @@ std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(
             for (size_t j = i + 1; j < count && partner == count; ++j) consider(j);
         }
         if (partner == count) continue;
-        armor_plates.push_back(make_plate(lb1, light_bars[partner], partner_distance, target_color));
+        const float confidence =
+            (light_bars[i].area + light_bars[partner].area) / (partner_distance + 1.0f);
+        found.push_back({static_cast<int>(i), static_cast<int>(partner),
+                         static_cast<double>(confidence)});
         used[i] = 1;
         used[partner] = 1;
     }
 
-    rank_plates(armor_plates);
+    // Best first. std::sort's moves depend only on the comparisons, so sorting
+    // these records in the order the pairs were found puts plates of equal
+    // confidence exactly where sorting the plates themselves would.
+    std::sort(found.begin(), found.end(),
+              [](const FoundPair& a, const FoundPair& b) { return a.confidence > b.confidence; });
+    armor_plates.reserve(found.size());
+    for (const FoundPair& f : found)
+        armor_plates.push_back(make_plate(light_bars[static_cast<size_t>(f.first)],
+                                          light_bars[static_cast<size_t>(f.second)], f.confidence,
+                                          target_color));
     return armor_plates;
 }

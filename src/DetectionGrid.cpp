@@ -78,6 +78,9 @@ bool DetectionGrid::build(const std::vector<cv::Rect>& rects, int64_t cell_size)
     }
     for (size_t c = 1; c < cell_start_.size(); ++c) cell_start_[c] += cell_start_[c - 1];
 
+    int64_t indexed_items = 0;
+    for (const cv::Rect& r : rects) indexed_items += has_area(r) ? 1 : 0;
+    one_cell_per_item_ = entry_count == indexed_items;
     entries_.resize(static_cast<size_t>(entry_count));
     std::vector<int> fill(cell_start_.begin(), cell_start_.end() - 1);
     for (size_t k = 0; k < rects.size(); ++k) {
@@ -97,6 +100,15 @@ void DetectionGrid::query(const cv::Rect& area, std::vector<int>& items) {
     const CellSpan s = cells_of(area);
     if (s.empty()) return;
 
+    if (one_cell_per_item_) {
+        for (int64_t row = s.first_row; row <= s.last_row; ++row) {
+            const size_t first = static_cast<size_t>(row * cols_ + s.first_col);
+            const size_t last = static_cast<size_t>(row * cols_ + s.last_col);
+            items.insert(items.end(), entries_.begin() + cell_start_[first],
+                         entries_.begin() + cell_start_[last + 1]);
+        }
+        return;
+    }
     if (++query_id_ == 0) {  // the stamp wrapped: forget every old stamp
         std::fill(seen_.begin(), seen_.end(), 0);
         query_id_ = 1;

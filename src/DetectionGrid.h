@@ -32,6 +32,7 @@ private:
     int64_t cols_ = 0, rows_ = 0;
     std::vector<int> cell_start_;  // items of cell c: entries_[cell_start_[c] .. cell_start_[c + 1])
     std::vector<int> entries_;
-    std::vector<uint32_t> seen_;  // per item, the query that last returned it
+    bool one_cell_per_item_ = true;  // then no item can come back twice
+    std::vector<uint32_t> seen_;      // per item, the query that last returned it
     uint32_t query_id_ = 0;
 };

@@ -181,43 +181,90 @@ constexpr PixelStarts make_pixel_starts() {
 }
 constexpr PixelStarts kPixelStarts = make_pixel_starts();
 
-// 32 pixels per step without de-interleaving: loads at +0, +1 and +2 bytes
-// line up B, G and R at every pixel's first byte; other bytes are masked off.
+// Candidate bits of 32 pixels at `p` (96 bytes, plus 2 readable bytes after
+// them), one 32-bit word per third of the run, set at each passing pixel's
+// first byte. Loads at +0, +1 and +2 bytes line up B, G and R at every pixel's
+// first byte without de-interleaving; the other bytes are masked off.
+// Returns false, leaving `bits` unset, when no pixel can pass.
+template <TargetColor kColor>
+__attribute__((target("avx2"))) inline bool candidate_bits_avx2(const uchar* p, uint32_t bits[3]) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i floor = _mm256_set1_epi8(
+        static_cast<char>((kColor == TargetColor::kRed ? kRedMinValue : kBlueMinValue) - 1));
+    // Quick reject first: both colours need some channel above the value floor.
+    const __m256i brightest = _mm256_max_epu8(
+        _mm256_max_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64)));
+    if (_mm256_testz_si256(_mm256_subs_epu8(brightest, floor), _mm256_subs_epu8(brightest, floor))) {
+        return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+        const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 1));
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 2));
+        // Saturating differences are non-zero exactly where "greater than" holds.
+        // The saturation floors need a large enough spread between the largest
+        // and smallest channel: red (S >= 43) needs at least V/8 + V/32 and
+        // blue (S >= 200) a smallest channel of at most V/4, both weaker than
+        // the exact test. Byte-wise shifts are 16-bit shifts with the bits
+        // that crossed a byte boundary masked off.
+        __m256i pass;
+        if (kColor == TargetColor::kRed) {
+            const __m256i spread = _mm256_subs_epu8(r, _mm256_min_epu8(g, b));
+            const __m256i needed = _mm256_add_epi8(
+                _mm256_and_si256(_mm256_srli_epi16(r, 3), _mm256_set1_epi8(0x1f)),
+                _mm256_and_si256(_mm256_srli_epi16(r, 5), _mm256_set1_epi8(0x07)));
+            const __m256i spread_ok = _mm256_cmpeq_epi8(_mm256_subs_epu8(needed, spread), zero);
+            pass = _mm256_min_epu8(_mm256_subs_epu8(r, g),
+                                   _mm256_min_epu8(_mm256_subs_epu8(r, b), _mm256_subs_epu8(r, floor)));
+            pass = _mm256_and_si256(pass, spread_ok);
+        } else {
+            const __m256i value = _mm256_max_epu8(b, g);
+            const __m256i quarter =
+                _mm256_and_si256(_mm256_srli_epi16(value, 2), _mm256_set1_epi8(0x3f));
+            const __m256i low_ok =
+                _mm256_cmpeq_epi8(_mm256_subs_epu8(_mm256_min_epu8(g, r), quarter), zero);
+            pass = _mm256_min_epu8(_mm256_subs_epu8(b, r), _mm256_subs_epu8(value, floor));
+            pass = _mm256_and_si256(pass, low_ok);
+        }
+        const __m256i starts =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kPixelStarts.bytes + 32 * k));
+        pass = _mm256_and_si256(pass, starts);
+        bits[k] = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pass, zero)));
+    }
+    return (bits[0] | bits[1] | bits[2]) != 0;
+}
+
+// The whole row, 32 pixels per step. The last partial step runs on a
+// zero-padded copy: black pixels never pass the prefilter.
 template <TargetColor kColor>
 __attribute__((target("avx2"))) int scan_avx2(RowWriter& row, int cols) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i floor =
-        _mm256_set1_epi8(static_cast<char>((kColor == TargetColor::kRed ? kRedMinValue : kBlueMinValue) - 1));
     const uchar* bgr = row.bgr();
+    uint32_t bits[3];
+    // Two words rather than three: every loop exit is a likely mispredict.
+    auto decide_candidates = [&](int x, int limit) {
+        for (uint64_t b = bits[0] | (uint64_t{bits[1]} << 32); b != 0; b &= b - 1) {
+            const int pixel = x + __builtin_ctzll(b) / 3;
+            if (pixel < limit) row.decide(pixel);
+        }
+        for (uint32_t b = bits[2]; b != 0; b &= b - 1) {
+            const int pixel = x + (64 + __builtin_ctz(b)) / 3;
+            if (pixel < limit) row.decide(pixel);
+        }
+    };
     int x = 0;
-    // Each step reads two bytes past its 32 pixels, still inside the row.
+    // A full step reads two bytes past its 32 pixels, so it needs a 33rd pixel.
     for (; x + 33 <= cols; x += 32) {
-        const uchar* p = bgr + 3 * x;
-        uint32_t bits[3];
-        for (int k = 0; k < 3; ++k) {
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-            const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 1));
-            const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 2));
-            // Saturating differences are non-zero exactly where "greater than" holds.
-            __m256i pass;
-            if (kColor == TargetColor::kRed) {
-                pass = _mm256_min_epu8(_mm256_subs_epu8(r, g),
-                                       _mm256_min_epu8(_mm256_subs_epu8(r, b), _mm256_subs_epu8(r, floor)));
-            } else {
-                pass = _mm256_min_epu8(_mm256_subs_epu8(b, r),
-                                       _mm256_subs_epu8(_mm256_max_epu8(b, g), floor));
-            }
-            const __m256i starts =
-                _mm256_load_si256(reinterpret_cast<const __m256i*>(kPixelStarts.bytes + 32 * k));
-            pass = _mm256_and_si256(pass, starts);
-            bits[k] = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pass, zero)));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.out() + x), zero);
-        for (int k = 0; k < 3; ++k) {
-            for (uint32_t b = bits[k]; b != 0; b &= b - 1) {
-                row.decide(x + (32 * k + __builtin_ctz(b)) / 3);
-            }
-        }
+        std::memset(row.out() + x, 0, 32);
+        if (candidate_bits_avx2<kColor>(bgr + 3 * x, bits)) decide_candidates(x, cols);
+    }
+    if (x < cols) {
+        alignas(32) uchar padded[96 + 32] = {};
+        std::memcpy(padded, bgr + 3 * x, 3 * (cols - x));
+        std::memset(row.out() + x, 0, cols - x);
+        if (candidate_bits_avx2<kColor>(padded, bits)) decide_candidates(x, cols);
+        x = cols;
     }
     return x;
 }
@@ -274,43 +321,105 @@ Span threshold_row(const uchar* bgr, uchar* out, int cols, const ColourTable& ta
 
 enum class MorphOp { kErode, kDilate };
 
-inline uchar combine(MorphOp op, uchar a, uchar b) {
-    return op == MorphOp::kErode ? std::min(a, b) : std::max(a, b);
+template <MorphOp kOp>
+inline uchar pick(uchar a, uchar b) {
+    return kOp == MorphOp::kErode ? std::min(a, b) : std::max(a, b);
 }
 
-// dst[i] = op(a[i], b[i]) for i in [0, n).
-void combine_rows(MorphOp op, const uchar* a, const uchar* b, uchar* dst, int n) {
+uint64_t load_word(const uchar* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+#ifdef ARMOR_HAVE_AVX2_PATH
+template <MorphOp kOp>
+__attribute__((target("avx2"))) inline __m256i pick_avx2(__m256i a, __m256i b) {
+    return kOp == MorphOp::kErode ? _mm256_min_epu8(a, b) : _mm256_max_epu8(a, b);
+}
+
+template <MorphOp kOp>
+__attribute__((target("avx2"))) int vertical_avx2(const uchar* a, const uchar* b, const uchar* c,
+                                                  uchar* dst, int n) {
     int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+        const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                            pick_avx2<kOp>(pick_avx2<kOp>(va, vb), vc));
+    }
+    return i;
+}
+
+template <MorphOp kOp>
+__attribute__((target("avx2"))) int horizontal_avx2(const uchar* src, uchar* dst, int n) {
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        const __m256i mid = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 1));
+        const __m256i right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 2));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                            pick_avx2<kOp>(pick_avx2<kOp>(left, mid), right));
+    }
+    return i;
+}
+#endif
+
+// dst[i] = op(a[i], b[i], c[i]) for i in [0, n).
+template <MorphOp kOp>
+void combine_vertical(const uchar* a, const uchar* b, const uchar* c, uchar* dst, int n,
+                      bool use_avx2) {
+    int i = 0;
+#ifdef ARMOR_HAVE_AVX2_PATH
+    if (use_avx2) i = vertical_avx2<kOp>(a, b, c, dst, n);
+#else
+    (void)use_avx2;
+#endif
 #if CV_SIMD128
     constexpr int kLanes = cv::v_uint8x16::nlanes;
     for (; i + kLanes <= n; i += kLanes) {
         const cv::v_uint8x16 va = cv::v_load(a + i);
         const cv::v_uint8x16 vb = cv::v_load(b + i);
-        cv::v_store(dst + i, op == MorphOp::kErode ? cv::v_min(va, vb) : cv::v_max(va, vb));
+        const cv::v_uint8x16 vc = cv::v_load(c + i);
+        cv::v_store(dst + i, kOp == MorphOp::kErode ? cv::v_min(cv::v_min(va, vb), vc)
+                                                    : cv::v_max(cv::v_max(va, vb), vc));
     }
 #endif
-    for (; i < n; ++i) dst[i] = combine(op, a[i], b[i]);
+    for (; i < n; ++i) dst[i] = pick<kOp>(pick<kOp>(a[i], b[i]), c[i]);
 }
 
 // dst[i] = op(src[i], src[i + 1], src[i + 2]) for i in [0, n).
-void combine_horizontal(MorphOp op, const uchar* src, uchar* dst, int n) {
+template <MorphOp kOp>
+void combine_horizontal(const uchar* src, uchar* dst, int n, bool use_avx2) {
     int i = 0;
+#ifdef ARMOR_HAVE_AVX2_PATH
+    if (use_avx2) i = horizontal_avx2<kOp>(src, dst, n);
+#else
+    (void)use_avx2;
+#endif
 #if CV_SIMD128
     constexpr int kLanes = cv::v_uint8x16::nlanes;
     for (; i + kLanes <= n; i += kLanes) {
         const cv::v_uint8x16 left = cv::v_load(src + i);
         const cv::v_uint8x16 mid = cv::v_load(src + i + 1);
         const cv::v_uint8x16 right = cv::v_load(src + i + 2);
-        cv::v_store(dst + i, op == MorphOp::kErode ? cv::v_min(cv::v_min(left, mid), right)
-                                                   : cv::v_max(cv::v_max(left, mid), right));
+        cv::v_store(dst + i, kOp == MorphOp::kErode ? cv::v_min(cv::v_min(left, mid), right)
+                                                    : cv::v_max(cv::v_max(left, mid), right));
     }
 #endif
-    for (; i < n; ++i) dst[i] = combine(op, combine(op, src[i], src[i + 1]), src[i + 2]);
+    for (; i < n; ++i) dst[i] = pick<kOp>(pick<kOp>(src[i], src[i + 1]), src[i + 2]);
 }
 
 // Columns of `row` in [lo, hi) holding a non-zero value, as a tight span.
 Span tight_span(const uchar* row, int lo, int hi) {
+    while (lo + 32 <= hi && (load_word(row + lo) | load_word(row + lo + 8) |
+                             load_word(row + lo + 16) | load_word(row + lo + 24)) == 0) {
+        lo += 32;
+    }
+    while (lo + 8 <= hi && load_word(row + lo) == 0) lo += 8;
     while (lo < hi && row[lo] == 0) ++lo;
+    while (hi - 8 >= lo && load_word(row + hi - 8) == 0) hi -= 8;
     while (hi > lo && row[hi - 1] == 0) --hi;
     return lo < hi ? Span{lo, hi} : Span{};
 }
@@ -318,10 +427,11 @@ Span tight_span(const uchar* row, int lo, int hi) {
 // Columns of output row y that can become non-zero, from the input spans of
 // rows y-1..y+1 that lie inside the image. Erosion keeps a pixel only where
 // every neighbour inside the image is set; dilation spreads by one pixel.
-Span candidate_span(MorphOp op, const RowSpans& spans, int y, int cols) {
+template <MorphOp kOp>
+Span candidate_span(const RowSpans& spans, int y, int cols) {
     const int first = std::max(y - 1, 0);
     const int last = std::min(y + 1, static_cast<int>(spans.size()) - 1);
-    if (op == MorphOp::kErode) {
+    if (kOp == MorphOp::kErode) {
         Span s{0, cols};
         for (int i = first; i <= last; ++i) {
             if (spans[i].empty()) return Span{};
@@ -342,38 +452,33 @@ Span candidate_span(MorphOp op, const RowSpans& spans, int y, int cols) {
 
 // One 3x3 rectangular erosion or dilation. Pixels outside the image are
 // neutral (as with OpenCV's default morphology border), so they never change
-// a result. `src` must be zero outside `src_spans`; `dst` must be all zero on
-// entry and is written only inside the returned spans.
-RowSpans morph3x3(MorphOp op, const cv::Mat& src, const RowSpans& src_spans, cv::Mat& dst,
-                  std::vector<uchar>& vertical, std::vector<uchar>& padded) {
+// a result; a missing neighbour row is stood in for by the row itself, which
+// min and max ignore alike. `src` must be zero outside `src_spans`; `dst`
+// must be all zero on entry and is written only inside the returned spans.
+template <MorphOp kOp>
+RowSpans morph3x3(const cv::Mat& src, const RowSpans& src_spans, cv::Mat& dst,
+                  std::vector<uchar>& padded, bool use_avx2) {
     const int rows = src.rows;
     const int cols = src.cols;
-    const uchar neutral = op == MorphOp::kErode ? 255 : 0;
+    const uchar neutral = kOp == MorphOp::kErode ? 255 : 0;
     RowSpans dst_spans(rows);
+    padded[0] = neutral;
+    padded[cols + 1] = neutral;
     for (int y = 0; y < rows; ++y) {
-        const Span out = candidate_span(op, src_spans, y, cols);
+        const Span out = candidate_span<kOp>(src_spans, y, cols);
         if (out.empty()) continue;
-        // Vertical pass over the output span widened by one column each side.
+        // Vertical pass over the output span widened by one column each side,
+        // into padded[1 + x] for column x.
         const int lo = std::max(out.lo - 1, 0);
         const int hi = std::min(out.hi + 1, cols);
-        const int n = hi - lo;
-        const uchar* row = src.ptr<uchar>(y) + lo;
-        uchar* v = padded.data() + 1 + lo;  // padded[1 + x] holds column x
-        if (y > 0 && y + 1 < rows) {
-            combine_rows(op, src.ptr<uchar>(y - 1) + lo, row, vertical.data(), n);
-            combine_rows(op, vertical.data(), src.ptr<uchar>(y + 1) + lo, v, n);
-        } else if (y > 0) {
-            combine_rows(op, src.ptr<uchar>(y - 1) + lo, row, v, n);
-        } else if (y + 1 < rows) {
-            combine_rows(op, row, src.ptr<uchar>(y + 1) + lo, v, n);
-        } else {
-            std::memcpy(v, row, n);
-        }
-        padded[0] = neutral;
-        padded[cols + 1] = neutral;
+        const uchar* above = src.ptr<uchar>(y > 0 ? y - 1 : y);
+        const uchar* below = src.ptr<uchar>(y + 1 < rows ? y + 1 : y);
+        combine_vertical<kOp>(above + lo, src.ptr<uchar>(y) + lo, below + lo,
+                              padded.data() + 1 + lo, hi - lo, use_avx2);
         // Horizontal pass: padded[x], padded[x+1], padded[x+2] are columns x-1, x, x+1.
         uchar* dst_row = dst.ptr<uchar>(y);
-        combine_horizontal(op, padded.data() + out.lo, dst_row + out.lo, out.hi - out.lo);
+        combine_horizontal<kOp>(padded.data() + out.lo, dst_row + out.lo, out.hi - out.lo,
+                                use_avx2);
         dst_spans[y] = tight_span(dst_row, out.lo, out.hi);
     }
     return dst_spans;
@@ -424,18 +529,20 @@ cv::Mat clean_mask(const cv::Mat& frame, TargetColor color, RowSpans* spans) {
     cv::Mat first = threshold(frame, color, &raw_spans);
     cv::Mat second = cv::Mat::zeros(frame.size(), CV_8UC1);
     cv::Mat result = cv::Mat::zeros(frame.size(), CV_8UC1);
-    std::vector<uchar> vertical(frame.cols);
     std::vector<uchar> padded(frame.cols + 2);
+    const bool use_avx2 = prefer_avx2();
 
     // Opening then closing: erode, dilate, dilate, erode. The two scratch
     // images take turns; each is cleared back to zero over the spans it held
     // before it is written again, which costs only as much as the mask holds.
-    RowSpans opened_eroded = morph3x3(MorphOp::kErode, first, raw_spans, second, vertical, padded);
+    const RowSpans opened_eroded =
+        morph3x3<MorphOp::kErode>(first, raw_spans, second, padded, use_avx2);
     clear_spans(first, raw_spans);
-    RowSpans opened = morph3x3(MorphOp::kDilate, second, opened_eroded, first, vertical, padded);
+    const RowSpans opened = morph3x3<MorphOp::kDilate>(second, opened_eroded, first, padded, use_avx2);
     clear_spans(second, opened_eroded);
-    RowSpans closed_dilated = morph3x3(MorphOp::kDilate, first, opened, second, vertical, padded);
-    RowSpans closed = morph3x3(MorphOp::kErode, second, closed_dilated, result, vertical, padded);
+    const RowSpans closed_dilated =
+        morph3x3<MorphOp::kDilate>(first, opened, second, padded, use_avx2);
+    RowSpans closed = morph3x3<MorphOp::kErode>(second, closed_dilated, result, padded, use_avx2);
     if (spans) *spans = std::move(closed);
     return result;
 }
@@ -448,8 +555,14 @@ cv::Mat masked_copy(const cv::Mat& frame, const cv::Mat& mask, const RowSpans& s
         const uchar* m = mask.ptr<uchar>(y);
         const uchar* src = frame.ptr<uchar>(y);
         uchar* dst = out.ptr<uchar>(y);
-        for (int x = span.lo; x < span.hi; ++x) {
-            if (m[x]) std::memcpy(dst + 3 * x, src + 3 * x, 3);
+        // Copy whole runs of set mask bytes at once; skip clear ones a word at a time.
+        int x = span.lo;
+        while (x < span.hi) {
+            while (x + 8 <= span.hi && load_word(m + x) == 0) x += 8;
+            while (x < span.hi && m[x] == 0) ++x;
+            const int run_start = x;
+            while (x < span.hi && m[x] != 0) ++x;
+            std::memcpy(dst + 3 * run_start, src + 3 * run_start, 3 * (x - run_start));
         }
     }
     return out;

@@ -43,7 +43,7 @@ public:
     }
     bool is_predicted() const { return is_predicted_; }
     int consecutive_predicts() const { return consecutive_predicts_; }
-    // The control message formatted by the latest send_control(), if its gate opened.
+    // This frame's control message, if send_control() found its gate open; compute() clears it.
     const std::optional<std::string>& control_message() const { return control_message_; }
 
 private:

@@ -40,9 +40,11 @@ int main(int /*argc*/, char** /*argv*/) {
     }
     if (!camera || !camera->is_opened) {
         std::cerr << "Cannot open MindVision camera!" << std::endl;
+        camera.reset();
         // This end skips the control output tear-down: the link is neither
         // closed nor destroyed, so no "TTL connection closed." line appears.
-        // Leaving through exit() keeps it reachable until the process is gone.
+        // Leaving through exit() keeps it reachable until the process is gone
+        // (status 255, as returning -1 would give).
         std::exit(-1);
     }
 

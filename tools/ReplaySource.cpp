@@ -115,12 +115,12 @@ std::vector<std::string> list_image_files(const std::string& folder) {
     return files;
 }
 
-std::unique_ptr<ReplaySource> ReplaySource::open(const std::string& spec, const std::string& target_color,
+std::unique_ptr<ReplaySource> ReplaySource::open(const std::string& source_name, const std::string& target_color,
                                                  std::optional<int> max_frames, std::string& error) {
     std::unique_ptr<ReplaySource> source(new ReplaySource());
     source->max_frames_ = max_frames;
 
-    if (spec == "synthetic") {
+    if (source_name == "synthetic") {
         source->kind_ = Kind::Synthetic;
         source->synthetic_exposure_us_ = target_color == "blue" ? kBlueExposureUs : kRedExposureUs;
         if (!source->max_frames_) source->max_frames_ = kSyntheticDefaultFrames;
@@ -128,52 +128,52 @@ std::unique_ptr<ReplaySource> ReplaySource::open(const std::string& spec, const 
     }
 
     std::error_code ec;
-    const fs::file_status status = fs::status(spec, ec);
+    const fs::file_status status = fs::status(source_name, ec);
     if (ec || !fs::exists(status)) {
-        error = "source not found: " + spec;
+        error = "source not found: " + source_name;
         return nullptr;
     }
     if (fs::is_directory(status)) {
         source->kind_ = Kind::Folder;
         std::error_code list_ec;
-        fs::directory_iterator probe(spec, list_ec);
+        fs::directory_iterator probe(source_name, list_ec);
         if (list_ec) {
-            error = "cannot read folder " + spec + ": " + list_ec.message();
+            error = "cannot read folder " + source_name + ": " + list_ec.message();
             return nullptr;
         }
-        source->files_ = list_image_files(spec);
+        source->files_ = list_image_files(source_name);
         if (source->files_.empty()) {
-            error = "no image files (png, jpg, jpeg, bmp, tif, tiff) in folder " + spec;
+            error = "no image files (png, jpg, jpeg, bmp, tif, tiff) in folder " + source_name;
             return nullptr;
         }
         return source;
     }
     if (!fs::is_regular_file(status)) {
-        error = "source is not a regular file or folder: " + spec;
+        error = "source is not a regular file or folder: " + source_name;
         return nullptr;
     }
-    if (!std::ifstream(spec, std::ios::binary)) {
-        error = "cannot read source " + spec;
+    if (!std::ifstream(source_name, std::ios::binary)) {
+        error = "cannot read source " + source_name;
         return nullptr;
     }
-    if (has_image_extension(spec)) {
+    if (has_image_extension(source_name)) {
         source->kind_ = Kind::Image;
-        source->files_.push_back(spec);
+        source->files_.push_back(source_name);
         return source;
     }
 
     source->kind_ = Kind::Video;
     // An absolute path through FFmpeg: the name is only ever a file, never a
     // capture pipeline, URL or image-sequence pattern.
-    const std::string absolute = fs::absolute(spec, ec).string();
+    const std::string absolute = fs::absolute(source_name, ec).string();
     try {
-        source->video_ = std::make_unique<cv::VideoCapture>(ec ? spec : absolute, cv::CAP_FFMPEG);
+        source->video_ = std::make_unique<cv::VideoCapture>(ec ? source_name : absolute, cv::CAP_FFMPEG);
     } catch (const cv::Exception& e) {
-        error = "cannot open video " + spec + ": " + e.msg;
+        error = "cannot open video " + source_name + ": " + e.msg;
         return nullptr;
     }
     if (!source->video_->isOpened()) {
-        error = "cannot open video " + spec + " (not a video or image file OpenCV can read)";
+        error = "cannot open video " + source_name + " (not a video or image file OpenCV can read)";
         return nullptr;
     }
     const double fps = source->video_->get(cv::CAP_PROP_FPS);

@@ -27,10 +27,10 @@ class ReplaySource {
 public:
     enum class Kind { Synthetic, Video, Image, Folder };
 
-    // Recognises `spec`: "synthetic", a folder, an image file (by extension) or
+    // Recognises `source_name`: "synthetic", a folder, an image file (by extension) or
     // else a video file. `max_frames` caps the frames delivered (synthetic
     // default 300). Returns null with `error` set when the source cannot be used.
-    static std::unique_ptr<ReplaySource> open(const std::string& spec, const std::string& target_color,
+    static std::unique_ptr<ReplaySource> open(const std::string& source_name, const std::string& target_color,
                                               std::optional<int> max_frames, std::string& error);
 
     // The next frame as 8-bit BGR; false at the end. Files that cannot be

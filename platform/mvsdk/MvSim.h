@@ -29,7 +29,10 @@
 //   MVSIM_INIT_STATUS        status CameraInit returns (nonzero: no handle)   (0)
 //   MVSIM_CAPABILITY_STATUS  status CameraGetCapability returns        (0)
 //   MVSIM_TRACE              file that receives the call log, one line per SDK
-//                            call, flushed as written                  (none)
+//                            call, flushed as written; truncated when opened.
+//                            "/dev/stdout" and "/dev/stderr" write through the
+//                            process's std::cout / std::cerr, so trace lines stay
+//                            in order with the program's own lines   (none)
 //
 // In-process use (e.g. a GoogleTest fixture):
 //   mvsim::Config cfg;            // the defaults of the table above

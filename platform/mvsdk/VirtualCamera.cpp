@@ -23,6 +23,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <opencv2/videoio/registry.hpp>
 
 #include "CameraApi.h"
 #include "MvSim.h"
@@ -127,7 +128,7 @@ public:
             if (images_.empty()) std::cerr << "mvsim: no images in folder \"" << source << "\"" << std::endl;
         } else if (is_image_extension(source)) {
             images_.push_back(source);
-        } else if (!video_.open(source) || !video_.isOpened()) {
+        } else if (!open_video(source)) {
             std::cerr << "mvsim: cannot open video \"" << source << "\"" << std::endl;
         }
         probe_size();
@@ -139,6 +140,13 @@ public:
     cv::Size native_size() const { return native_size_; }
 
 private:
+    // FFmpeg when present: letting OpenCV try every backend on a file that is
+    // not a video wakes up camera backends (and their leaks) for nothing.
+    bool open_video(const std::string& source) {
+        const int api = cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
+        return video_.open(source, api) && video_.isOpened();
+    }
+
     void probe_size() {
         if (video_.isOpened()) {
             native_size_ = cv::Size(static_cast<int>(video_.get(cv::CAP_PROP_FRAME_WIDTH)),
@@ -207,6 +215,7 @@ struct Simulator {
     bool configured = false;
     Config config;
     std::ofstream trace;
+    std::ostream* trace_out = nullptr;  // the trace file, std::cout, std::cerr or none
     std::deque<std::string> log;
     std::deque<cv::Mat> queue;
     std::map<CameraHandle, OpenCamera> cameras;
@@ -223,11 +232,27 @@ void apply(Simulator& s, const Config& config) {
     s.config = config;
     s.config.cameras = std::clamp(s.config.cameras, 0, kMaxCameras);
     s.configured = true;
+    s.trace_out = nullptr;
     s.trace.close();
     s.trace.clear();
     if (!s.config.trace_path.empty()) {
-        s.trace.open(s.config.trace_path, std::ios::out | std::ios::trunc);
-        if (!s.trace) std::cerr << "mvsim: cannot write MVSIM_TRACE file \"" << s.config.trace_path << "\"" << std::endl;
+        const std::string& path = s.config.trace_path;
+        if (path == "/dev/stdout" || path == "/dev/stderr") {
+            // Through the program's own stream, so that trace lines and the
+            // program's lines keep their order even when redirected to a file.
+            s.trace_out = path == "/dev/stdout" ? &std::cout : &std::cerr;
+            return;
+        }
+        // A fresh trace per run, written in append mode so that a trace sent
+        // to some other shared descriptor never overwrites what is there.
+        const bool shared_stream = path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+        if (!shared_stream) std::ofstream(path, std::ios::out | std::ios::trunc).close();
+        s.trace.open(path, std::ios::out | std::ios::app);
+        if (s.trace) {
+            s.trace_out = &s.trace;
+        } else {
+            std::cerr << "mvsim: cannot write MVSIM_TRACE file \"" << path << "\"" << std::endl;
+        }
     }
 }
 
@@ -259,7 +284,7 @@ int device_of(const Config& config, const tSdkCameraDevInfo& info) {
 // Records one call in the log and the trace file; returns its status.
 CameraSdkStatus record(Simulator& s, const std::string& call, CameraSdkStatus status) {
     std::string line = call + " -> " + std::to_string(status);
-    if (s.trace.is_open()) s.trace << line << std::endl;
+    if (s.trace_out) *s.trace_out << line << std::endl;
     s.log.push_back(std::move(line));
     if (s.log.size() > kCallLogLimit) s.log.pop_front();
     return status;

@@ -39,6 +39,8 @@ struct OpenFailure {
     const char* camera_line;  // the camera's own reason on stderr
 };
 
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.variable << "=" << c.value; }
+
 class AppCameraOpenFailure : public testing::TestWithParam<OpenFailure> {};
 
 TEST_P(AppCameraOpenFailure, ExitsWith255WithoutWindowsOrLinkTearDown) {
@@ -178,6 +180,8 @@ struct SceneSize {
     const char* refuse_resolution;
     cv::Size size;  // what the camera delivers
 };
+
+void PrintTo(const SceneSize& c, std::ostream* os) { *os << c.size.width << "x" << c.size.height; }
 
 class AppControlMessages : public testing::TestWithParam<SceneSize> {};
 

@@ -43,6 +43,15 @@ public:
         if (!number.empty()) display_ = ":" + number;
     }
 
+    // A polite stop, so the server removes its lock file and socket.
+    ~XvfbDisplay() {
+        if (!server_) return;
+        server_->kill_group(SIGTERM);
+        server_->wait(5s);
+    }
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
     bool ok() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
     std::string server_log() const { return server_ ? server_->err() : std::string(); }
@@ -69,7 +78,7 @@ int frames_read(const std::string& trace_path) {
     return count_calls(split_lines(e2e::read_file(trace_path)), "CameraGetImageBuffer", " -> 0");
 }
 
-TEST(AppSlowKeyboard, UpperCaseQKeepsRunningLowerCaseQQuits) {
+TEST(AppSlowKeyboard, OtherKeysKeepRunningPlainQQuits) {
     const std::string xvfb = e2e::find_program("Xvfb");
     const std::string xdo = e2e::find_program("xdotool");
     if (xvfb.empty() || xdo.empty()) GTEST_SKIP() << "needs Xvfb and xdotool";
@@ -95,17 +104,15 @@ TEST(AppSlowKeyboard, UpperCaseQKeepsRunningLowerCaseQQuits) {
     xdotool(xdo, x.display(), {"windowfocus", "--sync", first_window}, &ok);
     ASSERT_TRUE(ok);
 
-    // Shift held well around the key, so a busy machine cannot deliver the q
-    // before the server's modifier state reaches the window.
-    xdotool(xdo, x.display(),
-            {"keydown", "Shift_L", "sleep", "0.3", "key", "q", "sleep", "0.3", "keyup", "Shift_L"},
-            &ok);
+    // Keys other than a plain q keep the loop running. (An upper-case Q is
+    // not among them: OpenCV's Qt window back end reports Shift+q with the
+    // code of a plain q, 113, so the key-code rule is tested on its own.)
+    xdotool(xdo, x.display(), {"key", "w", "Escape", "space", "1"}, &ok);
     ASSERT_TRUE(ok);
-    // Still reading frames well after the upper-case Q.
     const int before = frames_read(trace);
     app.wait_for([](const std::string&, const std::string&) { return false; }, 1500ms);
-    ASSERT_TRUE(app.running()) << "Q ended the run\n" << app.out() << app.err();
-    EXPECT_GT(frames_read(trace), before + 10);
+    ASSERT_TRUE(app.running()) << "a key other than q ended the run\n" << app.out() << app.err();
+    EXPECT_GT(frames_read(trace), before + 10) << "still reading frames";
 
     xdotool(xdo, x.display(), {"key", "q"}, &ok);
     ASSERT_TRUE(ok);

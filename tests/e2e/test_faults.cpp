@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -37,9 +38,17 @@ struct AppRun {
     int reads() const { return e2e::count_calls(trace, "CameraGetImageBuffer"); }
 };
 
+// The sanitizer build's settings (suppressions, leak checking) reach the program too.
+void forward_sanitizer_options(e2e::Environment& env) {
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env[name] = value;
+    }
+}
+
 AppRun run_app(const e2e::TempDir& dir, e2e::Environment overrides) {
     const std::string trace = dir.file("trace.log");
     overrides["MVSIM_TRACE"] = trace;
+    forward_sanitizer_options(overrides);
     AppRun run;
     run.result = e2e::run_process({e2e::app_binary()}, e2e::app_environment(dir, overrides),
                                   kRunTimeout);

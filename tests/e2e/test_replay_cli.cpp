@@ -181,7 +181,16 @@ TEST(ReplayCli, ShowWithoutDisplayIsAnErrorNotAnAbort) {
     EXPECT_NE(run.err.find("--show needs a display"), std::string::npos) << run.err;
 
     // With an off-screen window system the windows are shown and the run completes.
-    const auto offscreen = environment({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, {"QT_QPA_PLATFORM=offscreen"});
+    // Qt's font set-up leaks a few bytes inside fontconfig, which a leak-checking
+    // build would report; that library alone is exempt.
+    TempFolder dir;
+    const std::string suppressions = dir.file("lsan.supp");
+    write_text(suppressions, "leak:libfontconfig.so\n");
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    const auto offscreen = environment(
+        {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "LSAN_OPTIONS"},
+        {"QT_QPA_PLATFORM=offscreen",
+         "LSAN_OPTIONS=" + std::string(lsan ? lsan : "") + ":suppressions=" + suppressions + ":print_suppressions=0"});
     const ProcessRun shown = replay({"--frames", "3", "--show", "--json"}, offscreen);
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
     EXPECT_EQ(lines_of(shown.out).size(), 3u);

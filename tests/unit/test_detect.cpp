@@ -113,6 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Contour spans 5 x 6 px: rotated rectangle area exactly 30.
         ExtractCase{"rect_area_exactly_30", [](cv::Mat& m) { draw_lamp(m, 20, 20, 6, 7); }, 0},
         ExtractCase{"rect_area_35", [](cv::Mat& m) { draw_lamp(m, 20, 20, 6, 8); }, 1},
+        // A small plus: contour area 13 in a tilted rectangle of area 30.08, fill 0.43.
+        ExtractCase{"small_plus_in_tilted_rect",
+                    [](cv::Mat& m) {
+                        cv::rectangle(m, cv::Rect(2, 5, 6, 2), 255, cv::FILLED);
+                        cv::rectangle(m, cv::Rect(4, 2, 2, 8), 255, cv::FILLED);
+                    },
+                    1},
         ExtractCase{"ellipse",
                     [](cv::Mat& m) {
                         cv::ellipse(m, {100, 100}, {6, 20}, 15, 0, 360, 255, cv::FILLED);

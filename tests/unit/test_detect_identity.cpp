@@ -236,10 +236,13 @@ std::vector<LightBar> bars_at_the_limits(uint64_t seed) {
         const float angle = rng.uniform(-90.f, 90.f);
         bars.push_back(bar_at(center, length, angle, rng.uniform(41.f, 900.f)));
         // A partner 5/3 as long (length ratio at its limit) spaced just inside
-        // or outside three mean lengths, in a random direction.
+        // or outside three mean lengths, along an image axis (where a square
+        // search window reaches least far) or in a random direction.
         const float partner_length = length * 5.f / 3.f * rng.uniform(0.999f, 1.001f);
         const float spacing = 1.5f * (length + partner_length) * rng.uniform(0.998f, 1.002f);
-        const float direction = rng.uniform(0.f, static_cast<float>(2 * CV_PI));
+        const float quarter_turn = static_cast<float>(CV_PI / 2);
+        const float direction = k % 4 == 3 ? rng.uniform(0.f, 4 * quarter_turn)
+                                           : rng.uniform(0, 4) * quarter_turn;
         const cv::Point2f offset(spacing * std::cos(direction), spacing * std::sin(direction));
         bars.push_back(bar_at(center + offset, partner_length, angle + rng.uniform(-21.f, 21.f),
                               rng.uniform(41.f, 900.f)));

@@ -158,13 +158,27 @@ std::vector<NamedFrame> real_images() {
     return frames;
 }
 
-TEST(PipelineIdentity, BenchmarkFrames) {
+// The fused pass has an AVX2 path and a portable SIMD one; both must agree
+// with the reference, so the frame tables run once with each (the AVX2 run
+// is the portable one again on CPUs without AVX2).
+class PipelineIdentityPaths : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { fast_mask::disable_avx2_for_testing(GetParam()); }
+    void TearDown() override { fast_mask::disable_avx2_for_testing(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(SimdPath, PipelineIdentityPaths, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Portable") : std::string("Avx2");
+                         });
+
+TEST_P(PipelineIdentityPaths, BenchmarkFrames) {
     std::vector<NamedFrame> frames;
     for (const auto& f : bench_frames::synthetic_frames()) frames.push_back({f.name, f.frame});
     check_sequence(frames);
 }
 
-TEST(PipelineIdentity, RandomFramesOfOddSizes) {
+TEST_P(PipelineIdentityPaths, RandomFramesOfOddSizes) {
     // Three kinds: uniform noise (every colour), sparse target-coloured
     // pixels (specks, lines, holes for the morphology) and random rectangles.
     cv::RNG rng(20261222);
@@ -233,7 +247,7 @@ TEST(PipelineIdentity, RealVideo) {
 
 // Every 8-bit colour once: the fused conversion and threshold against
 // cvtColor + inRange, for both colours.
-TEST(PipelineIdentity, EveryColourConvertsAndThresholdsLikeOpenCv) {
+TEST_P(PipelineIdentityPaths, EveryColourConvertsAndThresholdsLikeOpenCv) {
     cv::Mat all_colors(4096, 4096, CV_8UC3);
     for (int y = 0; y < all_colors.rows; ++y) {
         uchar* p = all_colors.ptr<uchar>(y);

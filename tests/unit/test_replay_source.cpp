@@ -158,7 +158,7 @@ TEST(ReplaySourceOpen, RejectsUnusableSources) {
     write_bytes(folder.file("junk.avi"), std::vector<unsigned char>(64, 'j'));
 
     struct Case {
-        std::string spec;
+        std::string source_name;
         const char* error_part;
     };
     const Case cases[] = {
@@ -170,8 +170,8 @@ TEST(ReplaySourceOpen, RejectsUnusableSources) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(ReplaySource::open(c.spec, "red", std::nullopt, error)) << c.spec;
-        EXPECT_NE(error.find(c.error_part), std::string::npos) << c.spec << ": " << error;
+        EXPECT_FALSE(ReplaySource::open(c.source_name, "red", std::nullopt, error)) << c.source_name;
+        EXPECT_NE(error.find(c.error_part), std::string::npos) << c.source_name << ": " << error;
     }
 }
 
