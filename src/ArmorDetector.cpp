@@ -79,8 +79,8 @@ ArmorPlate make_plate(const LightBar& lb1, const LightBar& lb2, double confidenc
                       const std::string& target_color) {
     ArmorPlate armor_plate{};
     armor_plate.color = target_color;
-    armor_plate.center = cv::Point2f((lb1.center.x + lb2.center.x) * 0.5f,
-                                     (lb1.center.y + lb2.center.y) * 0.5f);
+    armor_plate.center =
+        cv::Point2f((lb1.center.x + lb2.center.x) * 0.5f, (lb1.center.y + lb2.center.y) * 0.5f);
     armor_plate.confidence = confidence;
     armor_plate.pair = std::make_pair(lb1, lb2);
     return armor_plate;
@@ -98,11 +98,14 @@ bool bar_fits_grid(const PairingView& bar) {
 }
 
 // A partner must lie within this distance of a bar of length `length`: the
-// length test keeps the partner's length below 5/3 of it, so the mean length
-// stays below 4/3 of it and the spacing test below 4 lengths. The extra margin
-// covers float rounding; the exact tests still decide.
-int64_t partner_radius(float length) {
-    return static_cast<int64_t>(std::ceil(4.05 * static_cast<double>(length))) + 2;
+// length test keeps the partner's length below 5/3 of it (and no bar is longer
+// than `longest`), and the spacing test keeps the distance below 3 mean
+// lengths. The extra margin covers float rounding; the exact tests still decide.
+int64_t partner_radius(float length, float longest) {
+    const double partner_length = std::min(static_cast<double>(length) * 5.0 / 3.0,
+                                           static_cast<double>(longest));
+    const double reach = 1.5 * (static_cast<double>(length) + partner_length);
+    return static_cast<int64_t>(std::ceil(reach * 1.0125)) + 2;
 }
 
 // A contour that provably fails the extraction tests, decided without fitting
@@ -309,14 +312,16 @@ std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(
     // Index bar centres so each bar looks only at bars within its partner radius.
     bool indexed = std::all_of(views.begin(), views.end(), bar_fits_grid);
     DetectionGrid grid;
+    float longest = 0.0f;
     if (indexed) {
+        for (const PairingView& bar : views) longest = std::max(longest, bar.length);
         std::vector<cv::Rect> points;
         points.reserve(count);
         int64_t radius_sum = 0;
         for (const PairingView& bar : views) {
             points.emplace_back(static_cast<int>(std::floor(bar.center.x)),
                                 static_cast<int>(std::floor(bar.center.y)), 1, 1);
-            radius_sum += partner_radius(bar.length);
+            radius_sum += partner_radius(bar.length, longest);
         }
         // Cells of half a typical radius keep the scanned square close to the reach.
         indexed = grid.build(points, radius_sum / static_cast<int64_t>(2 * count));
@@ -341,11 +346,12 @@ std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(
             }
         };
         if (indexed) {
-            const int64_t radius = partner_radius(lb1.length);
+            const int64_t radius = partner_radius(lb1.length, longest);
             const int64_t x0 = static_cast<int64_t>(std::floor(lb1.center.x)) - radius;
             const int64_t y0 = static_cast<int64_t>(std::floor(lb1.center.y)) - radius;
             const cv::Rect reach(static_cast<int>(x0), static_cast<int>(y0),
-                                 static_cast<int>(2 * radius + 2), static_cast<int>(2 * radius + 2));
+                                 static_cast<int>(2 * radius + 2),
+                                 static_cast<int>(2 * radius + 2));
             grid.query(reach, neighbours);
             for (int j : neighbours)
                 if (static_cast<size_t>(j) > i) consider(static_cast<size_t>(j));
@@ -355,8 +361,8 @@ std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(
         if (partner == count) continue;
         const float confidence =
             (light_bars[i].area + light_bars[partner].area) / (partner_distance + 1.0f);
-        found.push_back({static_cast<int>(i), static_cast<int>(partner),
-                         static_cast<double>(confidence)});
+        found.push_back(
+            {static_cast<int>(i), static_cast<int>(partner), static_cast<double>(confidence)});
         used[i] = 1;
         used[partner] = 1;
     }

@@ -6,7 +6,9 @@
 namespace {
 
 // Bounds that keep the grid's memory linear in the number of items.
-int64_t max_cells(size_t item_count) { return std::max<int64_t>(4096, 4 * static_cast<int64_t>(item_count)); }
+int64_t max_cells(size_t item_count) {
+    return std::max<int64_t>(4096, 4 * static_cast<int64_t>(item_count));
+}
 int64_t max_entries(size_t item_count) { return 4096 + 32 * static_cast<int64_t>(item_count); }
 
 bool has_area(const cv::Rect& r) { return r.width > 0 && r.height > 0; }

@@ -30,9 +30,10 @@ private:
 
     int64_t origin_x_ = 0, origin_y_ = 0, cell_size_ = 1;
     int64_t cols_ = 0, rows_ = 0;
-    std::vector<int> cell_start_;  // items of cell c: entries_[cell_start_[c] .. cell_start_[c + 1])
+    // The items of cell c are entries_[cell_start_[c]] up to entries_[cell_start_[c + 1]].
+    std::vector<int> cell_start_;
     std::vector<int> entries_;
     bool one_cell_per_item_ = true;  // then no item can come back twice
-    std::vector<uint32_t> seen_;      // per item, the query that last returned it
+    std::vector<uint32_t> seen_;     // per item, the query that last returned it
     uint32_t query_id_ = 0;
 };

@@ -14,7 +14,8 @@ namespace fast_mask {
 namespace {
 
 // Fixed-point reciprocals of OpenCV's 8-bit HSV conversion: values are scaled
-// by 2^12 and rounded to nearest (ties to even), index 0 maps to 0.
+// by 2^12 and rounded to nearest (no quotient here falls on a tie), index 0
+// maps to 0.
 constexpr int kHsvShift = 12;
 constexpr int kHsvRound = 1 << (kHsvShift - 1);
 
@@ -526,35 +527,39 @@ cv::Mat threshold(const cv::Mat& frame, TargetColor color, RowSpans* spans) {
 
 cv::Mat clean_mask(const cv::Mat& frame, TargetColor color, RowSpans* spans) {
     RowSpans raw_spans;
-    cv::Mat first = threshold(frame, color, &raw_spans);
-    cv::Mat second = cv::Mat::zeros(frame.size(), CV_8UC1);
-    cv::Mat result = cv::Mat::zeros(frame.size(), CV_8UC1);
+    // Two images take turns: `mask` starts as the thresholded mask and ends as
+    // the result, `scratch` holds the steps in between. Each is cleared back
+    // to zero over the spans it held before it is written again, which costs
+    // only as much as the mask holds.
+    cv::Mat mask = threshold(frame, color, &raw_spans);
+    cv::Mat scratch = cv::Mat::zeros(frame.size(), CV_8UC1);
     std::vector<uchar> padded(frame.cols + 2);
     const bool use_avx2 = prefer_avx2();
 
-    // Opening then closing: erode, dilate, dilate, erode. The two scratch
-    // images take turns; each is cleared back to zero over the spans it held
-    // before it is written again, which costs only as much as the mask holds.
+    // Opening then closing: erode, dilate, dilate, erode.
     const RowSpans opened_eroded =
-        morph3x3<MorphOp::kErode>(first, raw_spans, second, padded, use_avx2);
-    clear_spans(first, raw_spans);
-    const RowSpans opened = morph3x3<MorphOp::kDilate>(second, opened_eroded, first, padded, use_avx2);
-    clear_spans(second, opened_eroded);
+        morph3x3<MorphOp::kErode>(mask, raw_spans, scratch, padded, use_avx2);
+    clear_spans(mask, raw_spans);
+    const RowSpans opened = morph3x3<MorphOp::kDilate>(scratch, opened_eroded, mask, padded, use_avx2);
+    clear_spans(scratch, opened_eroded);
     const RowSpans closed_dilated =
-        morph3x3<MorphOp::kDilate>(first, opened, second, padded, use_avx2);
-    RowSpans closed = morph3x3<MorphOp::kErode>(second, closed_dilated, result, padded, use_avx2);
+        morph3x3<MorphOp::kDilate>(mask, opened, scratch, padded, use_avx2);
+    clear_spans(mask, opened);
+    RowSpans closed = morph3x3<MorphOp::kErode>(scratch, closed_dilated, mask, padded, use_avx2);
     if (spans) *spans = std::move(closed);
-    return result;
+    return mask;
 }
 
 cv::Mat masked_copy(const cv::Mat& frame, const cv::Mat& mask, const RowSpans& spans) {
     CV_Assert(frame.type() == CV_8UC3 && mask.type() == CV_8UC1 && frame.size() == mask.size());
-    cv::Mat out = cv::Mat::zeros(frame.size(), frame.type());
+    cv::Mat out(frame.size(), frame.type());
     for (int y = 0; y < frame.rows; ++y) {
         const Span span = spans[y];
         const uchar* m = mask.ptr<uchar>(y);
         const uchar* src = frame.ptr<uchar>(y);
         uchar* dst = out.ptr<uchar>(y);
+        // Row by row, so the copies land on lines the clearing just brought in.
+        std::memset(dst, 0, 3 * static_cast<size_t>(frame.cols));
         // Copy whole runs of set mask bytes at once; skip clear ones a word at a time.
         int x = span.lo;
         while (x < span.hi) {

@@ -1,10 +1,20 @@
 # Fault injection against the built program: sources that end or time out,
 # corrupt and odd-sized images, and (device build) the serial port vanishing.
 if(ARMOR_HAVE_VIRTUAL_CAMERA)
-  armor_test(test_faults SOURCES e2e/test_faults.cpp LIBS armor_preprocess armor_detect mvsim_scene)
+  armor_test(test_faults SOURCES e2e/test_faults.cpp LIBS armor_preprocess armor_detect mvsim_scene
+             LABELS e2e)
   add_dependencies(test_faults armor_aim)
+
   if(ARMOR_SERIAL STREQUAL "device")
-    armor_test(test_faults_serial SOURCES e2e/test_faults_serial.cpp LIBS armor_link util)
+    # Publishes a pseudo-terminal as the system-wide /dev/ttyUSB0 for a while,
+    # which other tests of this build would see, so it runs alone (RUN_SERIAL).
+    add_executable(test_faults_serial e2e/test_faults_serial.cpp)
+    target_link_libraries(test_faults_serial PRIVATE util GTest::gtest GTest::gtest_main)
+    target_include_directories(test_faults_serial PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_definitions(test_faults_serial PRIVATE
+      ARMOR_SERIAL_DEVICE=1 ARMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(test_faults_serial DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS e2e)
     add_dependencies(test_faults_serial armor_aim)
   endif()
 endif()

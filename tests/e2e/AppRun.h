@@ -11,8 +11,10 @@ namespace e2e {
 
 inline std::string app_binary() { return std::string(ARMOR_BINARY_DIR) + "/armor_aim"; }
 
-// Nothing inherited but PATH: windows offscreen, an unpaced virtual camera,
-// and a private runtime directory so Qt has nothing to complain about.
+// Nothing inherited but PATH and the sanitizer settings: windows offscreen, an
+// unpaced virtual camera, and a private runtime directory so Qt has nothing to
+// complain about. A sanitizer build's suppressions must reach the program too,
+// or third-party leaks at exit fail every run.
 inline Environment app_environment(const TempDir& dir, const Environment& overrides = {}) {
     const char* path = std::getenv("PATH");
     Environment env{
@@ -23,6 +25,9 @@ inline Environment app_environment(const TempDir& dir, const Environment& overri
         {"QT_QPA_PLATFORM", "offscreen"},
         {"MVSIM_FPS", "0"},
     };
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env[name] = value;
+    }
     for (const auto& [key, value] : overrides) env[key] = value;
     return env;
 }

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempFolder.h"
+
 namespace e2e {
 
 using Environment = std::map<std::string, std::string>;
@@ -76,25 +78,7 @@ inline std::string find_program(const std::string& name) {
 }
 
 // A private directory that is removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/armor-e2e-XXXXXX";
-        if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = ::TempFolder;
 
 // One running child. Its output is drained into out()/err() while waiting.
 // The destructor kills and reaps a child that is still running.

@@ -36,6 +36,7 @@ struct AppRun {
 
     int frames_read() const { return e2e::count_calls(trace, "CameraGetImageBuffer", " -> 0"); }
     int reads() const { return e2e::count_calls(trace, "CameraGetImageBuffer"); }
+    bool link_connected() const { return e2e::has_line(result.out, "TTL connection established."); }
 };
 
 // The sanitizer build's settings (suppressions, leak checking) reach the program too.
@@ -65,8 +66,12 @@ void expect_clip_end(const AppRun& run) {
     EXPECT_EQ(count_lines_starting_with(r.err, "Error: "), 0) << r.err;
     const std::vector<std::string> out = split_lines(r.out);
     ASSERT_GE(out.size(), 2u) << r.out;
-    EXPECT_EQ(out[out.size() - 2], kClipEnd);
-    EXPECT_EQ(out.back(), "TTL connection closed.");
+    if (run.link_connected()) {
+        EXPECT_EQ(out[out.size() - 2], kClipEnd);
+        EXPECT_EQ(out.back(), "TTL connection closed.");
+    } else {
+        EXPECT_EQ(out.back(), kClipEnd);  // the device build without a port: nothing to close
+    }
     EXPECT_EQ(run.reads(), run.frames_read() + 1) << "exactly one failed read ends the loop";
     EXPECT_EQ(e2e::count_calls(run.trace, "CameraUnInit"), 1);
 }
@@ -155,6 +160,19 @@ INSTANTIATE_TEST_SUITE_P(
                                                  {"MVSIM_FRAMES", "10"}};
                      },
                      10},
+        // Sources with nothing to give: the very first read fails.
+        EndingSource{"EmptyFolder",
+                     [](const e2e::TempDir& d) {
+                         return e2e::Environment{{"MVSIM_SOURCE", scene_folder(d, 0)}};
+                     },
+                     0},
+        EndingSource{"UnreadableVideo",
+                     [](const e2e::TempDir& d) {
+                         const std::string path = d.file("noise.avi");
+                         write_bytes(path, std::string(5000, '\x17'));
+                         return e2e::Environment{{"MVSIM_SOURCE", path}};
+                     },
+                     0},
         EndingSource{"TimeoutOnSyntheticFirstFrame",
                      [](const e2e::TempDir&) { return e2e::Environment{{"MVSIM_FRAMES", "1"}}; },
                      1}),
@@ -227,6 +245,7 @@ TEST(FaultOddFrameSize, OffsetsTruncateAgainstTheHalfPixelCentre) {
     const AppRun run = run_app(dir, {{"MVSIM_SOURCE", folder}});
     expect_clip_end(run);
     EXPECT_EQ(run.frames_read(), kFrames);
+    if (!run.link_connected()) GTEST_SKIP() << "no serial port in this build, so no control messages";
 
     static const std::regex message(R"(Sending TTL data: s r (-?\d+) (-?\d+))");
     std::vector<Offsets> sent;

@@ -19,6 +19,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "SyntheticScene.h"
+#include "support/TempFolder.h"
 
 extern char** environ;
 
@@ -27,23 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kReplay = ARMOR_BINARY_DIR "/armor_replay";
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "replay_cli_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -83,7 +67,7 @@ std::vector<std::string> environment(const std::vector<std::string>& drop, const
 
 ProcessRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env = environment({}, {})) {
-    TempFolder capture;
+    TempFolder capture("replay-cli");
     const std::string out_path = capture.file("out"), err_path = capture.file("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -120,7 +104,7 @@ void write_png(const std::string& path, const cv::Mat& image) { ASSERT_TRUE(cv::
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
-    TempFolder dir;
+    TempFolder dir("replay-cli");
     fs::create_directory(dir.file("empty"));
     fs::create_directory(dir.file("only_text"));
     write_text(dir.file("only_text/notes.txt"), "no images here");
@@ -168,7 +152,7 @@ TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
 }
 
 TEST(ReplayCli, UnwritableVideoIsAnError) {
-    TempFolder dir;
+    TempFolder dir("replay-cli");
     const ProcessRun run = replay({"--frames", "2", "--write-video", dir.file("no/such/dir/out.avi")});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("cannot write video"), std::string::npos) << run.err;
@@ -183,7 +167,7 @@ TEST(ReplayCli, ShowWithoutDisplayIsAnErrorNotAnAbort) {
     // With an off-screen window system the windows are shown and the run completes.
     // Qt's font set-up leaks a few bytes inside fontconfig, which a leak-checking
     // build would report; that library alone is exempt.
-    TempFolder dir;
+    TempFolder dir("replay-cli");
     const std::string suppressions = dir.file("lsan.supp");
     write_text(suppressions, "leak:libfontconfig.so\n");
     const char* lsan = std::getenv("LSAN_OPTIONS");
@@ -204,7 +188,7 @@ TEST(ReplayCli, HelpPrintsUsage) {
 }
 
 TEST(ReplayCli, FolderSkipsCorruptImageAndGoesOn) {
-    TempFolder dir;
+    TempFolder dir("replay-cli");
     fs::create_directory(dir.file("clip"));
     write_png(dir.file("clip/frame_0.png"), mvsim::render_synthetic_frame(0));
     write_text(dir.file("clip/frame_1.png"), "corrupt");
@@ -222,7 +206,7 @@ TEST(ReplayCli, FolderSkipsCorruptImageAndGoesOn) {
 }
 
 TEST(ReplayCli, WrittenVideoReadsBackWithEveryFrame) {
-    TempFolder dir;
+    TempFolder dir("replay-cli");
     const std::string video = dir.file("out.avi");
     const ProcessRun written = replay({"--frames", "12", "--write-video", video, "--quiet"});
     ASSERT_EQ(written.exit_code, 0) << written.err;
@@ -240,7 +224,7 @@ TEST(ReplayCli, WrittenVideoReadsBackWithEveryFrame) {
 }
 
 TEST(ReplayCli, SingleImageSourceGivesOneRecord) {
-    TempFolder dir;
+    TempFolder dir("replay-cli");
     write_png(dir.file("still.png"), mvsim::render_synthetic_frame(5));
     const ProcessRun run = replay({"--source", dir.file("still.png"), "--json"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -257,7 +241,7 @@ double detection_rate_percent(const std::string& summary) {
 }
 
 TEST(ReplayCli, SyntheticTruthRoundTripScoresHigh) {
-    TempFolder dir;
+    TempFolder dir("replay-cli");
     for (const std::string color : {"red", "blue"}) {
         const std::string truth = dir.file(color + "_truth.json");
         const ProcessRun run = replay({"--color", color, "--frames", "120", "--write-truth", truth, "--truth", truth});
@@ -270,7 +254,7 @@ TEST(ReplayCli, SyntheticTruthRoundTripScoresHigh) {
 
 TEST(ReplayCli, TruthOfTheOtherColourScoresLow) {
     // Scoring must notice a wrong target: the blue plate's truth against red detections.
-    TempFolder dir;
+    TempFolder dir("replay-cli");
     const std::string truth = dir.file("blue_truth.json");
     ASSERT_EQ(replay({"--color", "blue", "--frames", "60", "--write-truth", truth, "--quiet"}).exit_code, 0);
     const ProcessRun run = replay({"--color", "red", "--frames", "60", "--truth", truth});
@@ -300,7 +284,7 @@ TEST(ReplayCli, RecordsAreValidJsonAndIdenticalAcrossRuns) {
     const ProcessRun second = replay({"--frames", "300", "--json", "--quiet"});
     EXPECT_EQ(second.out, first.out);
 
-    TempFolder dir;
+    TempFolder dir("replay-cli");
     const std::string records = dir.file("records.jsonl");
     write_text(records, first.out);
     // Parses every line strictly and checks key order, frame numbering and that

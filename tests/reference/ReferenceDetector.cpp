@@ -1,5 +1,5 @@
-#include "reference/ReferenceDetector.h"
 // The straightforward detector: the yardstick the optimised ArmorDetector is held to.
+#include "reference/ReferenceDetector.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,12 @@
 
 #include "config.h"
 
-ReferenceArmorDetector::ReferenceArmorDetector() : angle_threshold_rad(HORIZONTAL_ANGLE_THRESHOLD_RAD) {}
+ReferenceArmorDetector::ReferenceArmorDetector()
+    : angle_threshold_rad(HORIZONTAL_ANGLE_THRESHOLD_RAD) {}
 
 void ReferenceArmorDetector::detect(const cv::Mat& mask, const std::string& target_color,
-                           std::vector<LightBar>& valid_light_bars,
-                           std::vector<ArmorPlate>& armor_plates) {
+                                    std::vector<LightBar>& valid_light_bars,
+                                    std::vector<ArmorPlate>& armor_plates) {
     const std::vector<LightBar> initial_light_bars = extract_initial_light_bars(mask);
     if (initial_light_bars.empty()) {
         valid_light_bars.clear();
@@ -209,8 +210,7 @@ std::vector<ArmorPlate> ReferenceArmorDetector::pair_light_bars_to_armor(
             armor_plate.color = target_color;
             armor_plate.center = cv::Point2f((lb1.center.x + lb2.center.x) * 0.5f,
                                              (lb1.center.y + lb2.center.y) * 0.5f);
-            armor_plate.confidence =
-                static_cast<double>((lb1.area + lb2.area) / (distance + 1.0f));
+            armor_plate.confidence = static_cast<double>((lb1.area + lb2.area) / (distance + 1.0f));
             armor_plate.pair = std::make_pair(lb1, lb2);
             armor_plates.push_back(std::move(armor_plate));
             used[i] = true;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -14,25 +13,11 @@
 
 #include "MindVisionCamera.h"
 #include "MvSim.h"
+#include "support/StreamCapture.h"
+#include "support/TempFolder.h"
+#include "support/VirtualCameraSetup.h"
 
 namespace {
-
-// Captures std::cout and std::cerr for the lifetime of the object.
-class ConsoleCapture {
-public:
-    ConsoleCapture() : old_out_(std::cout.rdbuf(out_.rdbuf())), old_err_(std::cerr.rdbuf(err_.rdbuf())) {}
-    ~ConsoleCapture() {
-        std::cout.rdbuf(old_out_);
-        std::cerr.rdbuf(old_err_);
-    }
-    std::string out() const { return out_.str(); }
-    std::string err() const { return err_.str(); }
-
-private:
-    std::ostringstream out_, err_;
-    std::streambuf* old_out_;
-    std::streambuf* old_err_;
-};
 
 // The function names of the call log, without arguments and status.
 std::vector<std::string> call_names(const std::vector<std::string>& log) {
@@ -55,17 +40,12 @@ bool logged(const std::string& line_prefix) {
 
 class CameraTest : public ::testing::Test {
 protected:
-    void SetUp() override { configure([](mvsim::Config&) {}); }
+    void SetUp() override { configure_unpaced_camera(); }
     void TearDown() override { mvsim::reset(); }
 
-    // Defaults without pacing, adjusted by `tweak`.
     template <typename Tweak>
     void configure(Tweak tweak) {
-        mvsim::reset();
-        mvsim::Config config;
-        config.fps = 0;
-        tweak(config);
-        mvsim::configure(config);
+        configure_unpaced_camera(tweak);
     }
 };
 
@@ -213,13 +193,10 @@ TEST_F(CameraTest, RefusedResolutionKeepsTheCameraSizeForFieldsAndFrames) {
 }
 
 TEST_F(CameraTest, FolderSourceFramesKeepTheirOddNativeSize) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / "mvsim_camera_folder_source";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    cv::imwrite((dir / "0001.png").string(), cv::Mat(479, 641, CV_8UC3, cv::Scalar(1, 2, 3)));
-    cv::imwrite((dir / "0002.png").string(), cv::Mat(479, 641, CV_8UC3, cv::Scalar(4, 5, 6)));
-    configure([&](mvsim::Config& c) { c.source = dir.string(); });
+    const TempFolder dir("mvsim-camera");
+    cv::imwrite(dir.file("0001.png"), cv::Mat(479, 641, CV_8UC3, cv::Scalar(1, 2, 3)));
+    cv::imwrite(dir.file("0002.png"), cv::Mat(479, 641, CV_8UC3, cv::Scalar(4, 5, 6)));
+    configure([&](mvsim::Config& c) { c.source = dir.path(); });
     {
         ConsoleCapture console;
         MindVisionCamera camera(0, "red");
@@ -235,7 +212,6 @@ TEST_F(CameraTest, FolderSourceFramesKeepTheirOddNativeSize) {
         }
         EXPECT_FALSE(camera.read_frame(frame)) << "the folder is a clip of two frames";
     }
-    fs::remove_all(dir);
 }
 
 TEST_F(CameraTest, MonochromeSensorGivesSingleChannelFrames) {

@@ -13,6 +13,7 @@
 #include "ControlOutput.h"
 #include "PixelConversion.h"
 #include "config.h"
+#include "support/StreamCapture.h"
 
 namespace {
 
@@ -22,21 +23,9 @@ const cv::Point2f kImgCenter(320, 240);
 // 10.9 px right of and 10.5 px above the image centre.
 const cv::Point2f kRightUp(330.9f, 229.5f);
 
-// Collects everything written to std::cout while alive.
-class CoutCapture {
-public:
-    CoutCapture() : previous_(std::cout.rdbuf(captured_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(previous_); }
-    std::string text() const { return captured_.str(); }
-
-private:
-    std::ostringstream captured_;
-    std::streambuf* previous_;
-};
-
 // The echo link always connects; the device build needs a real port.
 bool quietly_connect(TTLCommunicator& link) {
-    CoutCapture quiet;
+    StreamCapture quiet(std::cout);
     return link.connect();
 }
 
@@ -179,7 +168,7 @@ TEST(OutputControlData, ConnectedLinkEchoesMessage) {
     TTLCommunicator link(TTL_BAUDRATE);
     if (!quietly_connect(link)) GTEST_SKIP() << "no serial device to connect to";
     const cv::Point2f point(330.9f, 229.5f);
-    CoutCapture out;
+    StreamCapture out(std::cout);
     output_control_data(&point, "red", 0, &link, kImgCenter, true, true);
     EXPECT_EQ(out.text(), "Sending TTL data: s r 10 -10\n");
 }
@@ -188,7 +177,7 @@ TEST(OutputControlData, ClosedGateNeverReachesLink) {
     TTLCommunicator link(TTL_BAUDRATE);
     if (!quietly_connect(link)) GTEST_SKIP() << "no serial device to connect to";
     const cv::Point2f point(330.9f, 229.5f);
-    CoutCapture out;
+    StreamCapture out(std::cout);
     output_control_data(&point, "red", 3, &link, kImgCenter, true, true);
     output_control_data(&point, "red", 0, &link, kImgCenter, false, true);
     output_control_data(nullptr, "red", 0, &link, kImgCenter, true, true);
@@ -199,7 +188,7 @@ TEST(OutputControlData, ClosedGateNeverReachesLink) {
 TEST(OutputControlData, MissingOrUnconnectedLinkDropsMessageSilently) {
     const cv::Point2f point(330.9f, 229.5f);
     TTLCommunicator unconnected(TTL_BAUDRATE);
-    CoutCapture out;
+    StreamCapture out(std::cout);
     output_control_data(&point, "red", 0, nullptr, kImgCenter, true, true);
     output_control_data(&point, "red", 0, &unconnected, kImgCenter, true, true);
     EXPECT_EQ(out.text(), "");
@@ -212,7 +201,7 @@ TEST(ControlOutputLifecycle, SetUpConnectsOrWarnsAndTearDownClosesOnce) {
         "Attempting to connect to TTL device on port: /dev/ttyUSB0 at baud rate: 115200\n";
     std::unique_ptr<TTLCommunicator> ttl;
     {
-        CoutCapture out;
+        StreamCapture out(std::cout);
         ttl = setup_control_output(true);
         ASSERT_NE(ttl, nullptr);  // kept even when the connection fails
         if (ttl->is_connected()) {
@@ -227,7 +216,7 @@ TEST(ControlOutputLifecycle, SetUpConnectsOrWarnsAndTearDownClosesOnce) {
     }
     const bool was_connected = ttl->is_connected();
 
-    CoutCapture out;
+    StreamCapture out(std::cout);
     teardown_control_output(ttl);
     EXPECT_EQ(ttl, nullptr);
     teardown_control_output(ttl);  // already gone: nothing more happens
@@ -235,7 +224,7 @@ TEST(ControlOutputLifecycle, SetUpConnectsOrWarnsAndTearDownClosesOnce) {
 }
 
 TEST(ControlOutputLifecycle, WithoutLinkNothingIsCreatedOrPrinted) {
-    CoutCapture out;
+    StreamCapture out(std::cout);
     std::unique_ptr<TTLCommunicator> ttl = setup_control_output(false);
     EXPECT_EQ(ttl, nullptr);
     teardown_control_output(ttl);

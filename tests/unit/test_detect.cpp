@@ -151,9 +151,9 @@ TEST(Extraction, FillRatioOfExactlyPointFourInSinglePrecisionIsKept) {
     cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     ASSERT_EQ(contours.size(), 1u);
     const cv::RotatedRect rect = cv::minAreaRect(contours[0]);
-    ASSERT_EQ(static_cast<float>(cv::contourArea(contours[0])) /
-                  (rect.size.width * rect.size.height),
-              0.4f);
+    ASSERT_EQ(
+        static_cast<float>(cv::contourArea(contours[0])) / (rect.size.width * rect.size.height),
+        0.4f);
 
     ArmorDetector detector;
     EXPECT_EQ(Peer::extract(detector, mask).size(), 1u);
@@ -218,15 +218,15 @@ TEST_P(IntersectionOverUnion, MatchesAreas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rects, IntersectionOverUnion,
-    ::testing::Values(
-        IouCase{"identical", {0, 0, 10, 10}, {0, 0, 10, 10}, 1.0},
-        IouCase{"shared_edge", {0, 0, 10, 10}, {10, 0, 10, 10}, 0.0},
-        IouCase{"shared_corner", {0, 0, 10, 10}, {10, 10, 10, 10}, 0.0},
-        IouCase{"apart", {0, 0, 10, 10}, {30, 30, 5, 5}, 0.0},
-        IouCase{"half_overlap", {0, 0, 10, 10}, {5, 0, 10, 10}, double(50.0f / 150.0f)},
-        IouCase{"contained", {0, 0, 10, 10}, {2, 2, 4, 4}, double(16.0f / 100.0f)},
-        IouCase{"one_column", {0, 0, 10, 20}, {9, 0, 10, 20}, double(20.0f / 380.0f)},
-        IouCase{"empty_rects", {5, 5, 0, 0}, {5, 5, 0, 0}, 0.0}),
+    ::testing::Values(IouCase{"identical", {0, 0, 10, 10}, {0, 0, 10, 10}, 1.0},
+                      IouCase{"shared_edge", {0, 0, 10, 10}, {10, 0, 10, 10}, 0.0},
+                      IouCase{"shared_corner", {0, 0, 10, 10}, {10, 10, 10, 10}, 0.0},
+                      IouCase{"apart", {0, 0, 10, 10}, {30, 30, 5, 5}, 0.0},
+                      IouCase{
+                          "half_overlap", {0, 0, 10, 10}, {5, 0, 10, 10}, double(50.0f / 150.0f)},
+                      IouCase{"contained", {0, 0, 10, 10}, {2, 2, 4, 4}, double(16.0f / 100.0f)},
+                      IouCase{"one_column", {0, 0, 10, 20}, {9, 0, 10, 20}, double(20.0f / 380.0f)},
+                      IouCase{"empty_rects", {5, 5, 0, 0}, {5, 5, 0, 0}, 0.0}),
     [](const ::testing::TestParamInfo<IouCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- merging
@@ -254,38 +254,37 @@ TEST_P(Merging, GroupsCandidatesWithTheirSeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Groups, Merging,
-    ::testing::Values(
-        MergeCase{"lone_candidate", {upright_box(10, 10, 19, 49)}, {{10, 10, 9, 39}}},
-        // Bounding rects x 0..9 and x 10..19 only touch: IoU 0.
-        MergeCase{"touching_edges",
-                  {upright_box(0, 0, 9, 39), upright_box(10, 0, 19, 39)},
-                  {{0, 0, 9, 39}, {10, 0, 9, 39}}},
-        // One shared pixel column of 20 covered: IoU 1/19, just above 0.05.
-        MergeCase{"one_shared_column",
-                  {upright_box(0, 0, 9, 39), upright_box(9, 0, 18, 39)},
-                  {{0, 0, 18, 39}}},
-        // Long overlapping bars whose centres are exactly 500 px apart.
-        MergeCase{"centres_exactly_500_apart",
-                  {upright_box(0, 0, 1200, 10), upright_box(500, 0, 1700, 10)},
-                  {{0, 0, 1200, 10}, {500, 0, 1200, 10}}},
-        MergeCase{"centres_499_apart",
-                  {upright_box(0, 0, 1200, 10), upright_box(499, 0, 1699, 10)},
-                  {{0, 0, 1699, 10}}},
-        // P overlaps Q, Q overlaps R, P and R apart: R is compared with P only.
-        MergeCase{"chain_is_not_transitive",
-                  {upright_box(0, 0, 19, 39), upright_box(15, 0, 34, 39),
-                   upright_box(30, 0, 49, 39)},
-                  {{0, 0, 34, 39}, {30, 0, 19, 39}}},
-        // P overlaps Q and R: all three join P even though Q and R are apart.
-        MergeCase{"seed_takes_all_it_overlaps",
-                  {upright_box(0, 0, 39, 39), upright_box(-10, 0, 9, 39),
-                   upright_box(30, 0, 49, 39)},
-                  {{-10, 0, 59, 39}}},
-        // R overlaps P and Q (P, Q apart): R joins the first seed, Q stays alone.
-        MergeCase{"first_seed_wins",
-                  {upright_box(0, 0, 19, 39), upright_box(30, 0, 49, 39),
-                   upright_box(15, 0, 34, 39)},
-                  {{0, 0, 34, 39}, {30, 0, 19, 39}}}),
+    ::testing::Values(MergeCase{"lone_candidate", {upright_box(10, 10, 19, 49)}, {{10, 10, 9, 39}}},
+                      // Bounding rects x 0..9 and x 10..19 only touch: IoU 0.
+                      MergeCase{"touching_edges",
+                                {upright_box(0, 0, 9, 39), upright_box(10, 0, 19, 39)},
+                                {{0, 0, 9, 39}, {10, 0, 9, 39}}},
+                      // One shared pixel column of 20 covered: IoU 1/19, just above 0.05.
+                      MergeCase{"one_shared_column",
+                                {upright_box(0, 0, 9, 39), upright_box(9, 0, 18, 39)},
+                                {{0, 0, 18, 39}}},
+                      // Long overlapping bars whose centres are exactly 500 px apart.
+                      MergeCase{"centres_exactly_500_apart",
+                                {upright_box(0, 0, 1200, 10), upright_box(500, 0, 1700, 10)},
+                                {{0, 0, 1200, 10}, {500, 0, 1200, 10}}},
+                      MergeCase{"centres_499_apart",
+                                {upright_box(0, 0, 1200, 10), upright_box(499, 0, 1699, 10)},
+                                {{0, 0, 1699, 10}}},
+                      // P overlaps Q, Q overlaps R, P and R apart: R is compared with P only.
+                      MergeCase{"chain_is_not_transitive",
+                                {upright_box(0, 0, 19, 39), upright_box(15, 0, 34, 39),
+                                 upright_box(30, 0, 49, 39)},
+                                {{0, 0, 34, 39}, {30, 0, 19, 39}}},
+                      // P overlaps Q and R: all three join P even though Q and R are apart.
+                      MergeCase{"seed_takes_all_it_overlaps",
+                                {upright_box(0, 0, 39, 39), upright_box(-10, 0, 9, 39),
+                                 upright_box(30, 0, 49, 39)},
+                                {{-10, 0, 59, 39}}},
+                      // R overlaps P and Q (P, Q apart): R joins the first seed, Q stays alone.
+                      MergeCase{"first_seed_wins",
+                                {upright_box(0, 0, 19, 39), upright_box(30, 0, 49, 39),
+                                 upright_box(15, 0, 34, 39)},
+                                {{0, 0, 34, 39}, {30, 0, 19, 39}}}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- validation
@@ -329,8 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ValidateCase{"horizontal_long_axis", upright_box(0, 0, 40, 10), false, 0},
         ValidateCase{"vertical_long_axis", upright_box(0, 0, 10, 40), true, 90},
-        ValidateCase{"vertical_corners_reordered",
-                     {{10, 40}, {0, 40}, {0, 0}, {10, 0}}, true, 90},
+        ValidateCase{"vertical_corners_reordered", {{10, 40}, {0, 40}, {0, 0}, {10, 0}}, true, 90},
         ValidateCase{"tilt_30", tilted(30, 10, 30), true, 30},
         ValidateCase{"tilt_20", tilted(30, 10, 20), false, 0},
         ValidateCase{"tilt_minus_30", tilted(30, 10, -30), true, -30},
@@ -344,7 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"diamond_square", tilted(10, 10, 45), true, -45},
         ValidateCase{"three_points", {{0, 0}, {10, 0}, {10, 40}}, false, 0},
         ValidateCase{"degenerate_line", {{0, 0}, {0, 40}, {0, 40}, {0, 0}}, false, 0}),
-    [](const ::testing::TestParamInfo<ValidateCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ValidateCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(Validation, EndOneSideFollowsTheFoldedAngle) {
     ArmorDetector detector;
@@ -388,26 +388,25 @@ TEST_P(PairingRules, AcceptsOnlyPlausiblePairs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, PairingRules,
-    ::testing::Values(
-        PairCase{"ratio_exactly_0_6", validated_bar({100, 100}, 40, 90),
-                 validated_bar({124, 100}, 40, 90), false},
-        PairCase{"ratio_exactly_3_0", validated_bar({100, 100}, 40, 90),
-                 validated_bar({220, 100}, 40, 90), false},
-        PairCase{"spacing_60", validated_bar({100, 100}, 40, 90),
-                 validated_bar({160, 100}, 40, 90), true},
-        PairCase{"length_ratio_exactly_0_5", validated_bar({100, 100}, 30, 90),
-                 validated_bar({160, 100}, 50, 90), true},
-        PairCase{"length_ratio_above_0_5", validated_bar({100, 100}, 30, 90),
-                 validated_bar({160, 100}, 60, 90), false},
-        // Axes either side of vertical are 4 degrees apart, not 176.
-        PairCase{"axes_88_and_minus_88", validated_bar({100, 100}, 40, 88),
-                 validated_bar({160, 100}, 40, -88), true},
-        PairCase{"axes_80_and_minus_60", validated_bar({100, 100}, 40, 80),
-                 validated_bar({160, 100}, 40, -60), false},
-        PairCase{"axes_88_and_70", validated_bar({100, 100}, 40, 88),
-                 validated_bar({160, 100}, 40, 70), true},
-        PairCase{"axes_88_and_60", validated_bar({100, 100}, 40, 88),
-                 validated_bar({160, 100}, 40, 60), false}),
+    ::testing::Values(PairCase{"ratio_exactly_0_6", validated_bar({100, 100}, 40, 90),
+                               validated_bar({124, 100}, 40, 90), false},
+                      PairCase{"ratio_exactly_3_0", validated_bar({100, 100}, 40, 90),
+                               validated_bar({220, 100}, 40, 90), false},
+                      PairCase{"spacing_60", validated_bar({100, 100}, 40, 90),
+                               validated_bar({160, 100}, 40, 90), true},
+                      PairCase{"length_ratio_exactly_0_5", validated_bar({100, 100}, 30, 90),
+                               validated_bar({160, 100}, 50, 90), true},
+                      PairCase{"length_ratio_above_0_5", validated_bar({100, 100}, 30, 90),
+                               validated_bar({160, 100}, 60, 90), false},
+                      // Axes either side of vertical are 4 degrees apart, not 176.
+                      PairCase{"axes_88_and_minus_88", validated_bar({100, 100}, 40, 88),
+                               validated_bar({160, 100}, 40, -88), true},
+                      PairCase{"axes_80_and_minus_60", validated_bar({100, 100}, 40, 80),
+                               validated_bar({160, 100}, 40, -60), false},
+                      PairCase{"axes_88_and_70", validated_bar({100, 100}, 40, 88),
+                               validated_bar({160, 100}, 40, 70), true},
+                      PairCase{"axes_88_and_60", validated_bar({100, 100}, 40, 88),
+                               validated_bar({160, 100}, 40, 60), false}),
     [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 
 TEST(Pairing, PlateCarriesBothBarsAndItsScore) {
@@ -449,18 +448,18 @@ TEST(Pairing, UsedBarsAreSkippedAndLaterPairsStillForm) {
     const std::vector<ArmorPlate> plates = Peer::pair(detector, bars, "red");
     ASSERT_EQ(plates.size(), 2u);
     for (const ArmorPlate& plate : plates) {
-        const bool first_pair = plate.pair.first.center == bars[0].center &&
-                                plate.pair.second.center == bars[1].center;
-        const bool second_pair = plate.pair.first.center == bars[2].center &&
-                                 plate.pair.second.center == bars[3].center;
+        const bool first_pair =
+            plate.pair.first.center == bars[0].center && plate.pair.second.center == bars[1].center;
+        const bool second_pair =
+            plate.pair.first.center == bars[2].center && plate.pair.second.center == bars[3].center;
         EXPECT_TRUE(first_pair || second_pair);
     }
 }
 
 TEST(Pairing, LaterPlateWithHigherConfidenceRanksFirst) {
     const std::vector<LightBar> bars{
-        validated_bar({100, 100}, 40, 90), validated_bar({200, 100}, 40, 90),  // 100 apart
-        validated_bar({100, 400}, 40, 90), validated_bar({150, 400}, 40, 90),  // 50 apart
+        validated_bar({100, 100}, 40, 90), validated_bar({200, 100}, 40, 90),   // 100 apart
+        validated_bar({100, 400}, 40, 90), validated_bar({150, 400}, 40, 90),   // 50 apart
         validated_bar({100, 700}, 40, 90), validated_bar({170, 700}, 40, 90)};  // 70 apart
     ArmorDetector detector;
     const std::vector<ArmorPlate> plates = Peer::pair(detector, bars, "red");
@@ -545,6 +544,21 @@ TEST(Detect, TwoLampsMakeOnePlateAndASecondCallReplacesTheFirst) {
     detector.detect(pair_mask, "blue", bars, plates);
     EXPECT_EQ(bars.size(), 2u);
     EXPECT_EQ(plates.size(), 1u);
+}
+
+TEST(Detect, PrintsNothing) {
+    cv::Mat mask = blank_mask();
+    draw_lamp(mask, 50, 50, 10, 40);
+    draw_lamp(mask, 110, 52, 10, 40);
+    ArmorDetector detector;
+    std::vector<LightBar> bars;
+    std::vector<ArmorPlate> plates;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    detector.detect(mask, "red", bars, plates);
+    detector.detect(blank_mask(), "red", bars, plates);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Detect, OverlappingBlobsOfOneLampMergeIntoOneBar) {

@@ -94,8 +94,8 @@ cv::Mat random_specks(cv::Size size, int count, int speck_size, uint64_t seed) {
     cv::RNG rng(seed);
     for (int k = 0; k < count; ++k)
         cv::rectangle(mask,
-                      cv::Rect(rng.uniform(0, size.width), rng.uniform(0, size.height),
-                               speck_size, speck_size),
+                      cv::Rect(rng.uniform(0, size.width), rng.uniform(0, size.height), speck_size,
+                               speck_size),
                       255, cv::FILLED);
     return mask;
 }
@@ -103,23 +103,54 @@ cv::Mat random_specks(cv::Size size, int count, int speck_size, uint64_t seed) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, GeneratedMasks,
     ::testing::Values(
-        FieldCase{"sparse_vga", [] { return detect_fields::blob_field({640, 480}, 100, 1); }},
-        FieldCase{"grid_odd_size", [] { return detect_fields::blob_field({641, 479}, 1000, 2); }},
-        FieldCase{"grid_tall_odd", [] { return detect_fields::blob_field({333, 777}, 700, 3); }},
-        FieldCase{"grid_3000", [] { return detect_fields::blob_field({1280, 1024}, 3000, 4); }},
-        FieldCase{"grid_10000", [] { return detect_fields::blob_field({1280, 1024}, 10000, 42); }},
-        FieldCase{"grid_14000", [] { return detect_fields::blob_field({1280, 1024}, 14000, 5); }},
+        FieldCase{"sparse_vga",
+                  [] {
+                      return detect_fields::blob_field({640, 480}, 100, 1);
+                  }},
+        FieldCase{"grid_odd_size",
+                  [] {
+                      return detect_fields::blob_field({641, 479}, 1000, 2);
+                  }},
+        FieldCase{"grid_tall_odd",
+                  [] {
+                      return detect_fields::blob_field({333, 777}, 700, 3);
+                  }},
+        FieldCase{"grid_3000",
+                  [] {
+                      return detect_fields::blob_field({1280, 1024}, 3000, 4);
+                  }},
+        FieldCase{"grid_10000",
+                  [] {
+                      return detect_fields::blob_field({1280, 1024}, 10000, 42);
+                  }},
+        FieldCase{"grid_14000",
+                  [] {
+                      return detect_fields::blob_field({1280, 1024}, 14000, 5);
+                  }},
         FieldCase{"scattered_clusters",
-                  [] { return detect_fields::scattered_field({1280, 1024}, 3000, 40, 6); }},
+                  [] {
+                      return detect_fields::scattered_field({1280, 1024}, 3000, 40, 6);
+                  }},
         FieldCase{"scattered_dense_small",
-                  [] { return detect_fields::scattered_field({640, 480}, 6000, 12, 7); }},
+                  [] {
+                      return detect_fields::scattered_field({640, 480}, 6000, 12, 7);
+                  }},
         FieldCase{"scattered_long_bars",
-                  [] { return detect_fields::scattered_field({1280, 1024}, 400, 300, 8); }},
+                  [] {
+                      return detect_fields::scattered_field({1280, 1024}, 400, 300, 8);
+                  }},
         FieldCase{"scattered_tiny_image",
-                  [] { return detect_fields::scattered_field({37, 23}, 12, 10, 9); }},
+                  [] {
+                      return detect_fields::scattered_field({37, 23}, 12, 10, 9);
+                  }},
         FieldCase{"single_pixel_specks",
-                  [] { return random_specks({640, 480}, 3000, 1, 10); }},
-        FieldCase{"small_square_specks", [] { return random_specks({640, 480}, 3000, 3, 11); }},
+                  [] {
+                      return random_specks({640, 480}, 3000, 1, 10);
+                  }},
+        FieldCase{"small_square_specks",
+                  [] {
+                      return random_specks({640, 480}, 3000, 3, 11);
+                  }},
         FieldCase{"full_mask", [] { return cv::Mat(480, 640, CV_8UC1, cv::Scalar(255)); }}),
     [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 
@@ -131,7 +162,8 @@ TEST(FrameMasks, SyntheticSceneMatchesTheReference) {
         for (int index = 0; index < 300; index += 37) {
             const cv::Mat frame = mvsim::render_synthetic_frame(index, size);
             for (const std::string color : {"red", "blue"}) {
-                SCOPED_TRACE(std::to_string(index) + " " + color + " " + std::to_string(size.width));
+                SCOPED_TRACE(std::to_string(index) + " " + color + " " +
+                             std::to_string(size.width));
                 expect_same_detection(preprocessor.get_mask(frame, color), color);
             }
         }
@@ -187,10 +219,10 @@ TEST(StageIdentity, MergeOfLongCrossingBarsMatchesTheReference) {
     cv::RNG rng(12);
     std::vector<LightBar> candidates;
     for (int k = 0; k < 300; ++k)
-        candidates.push_back(candidate(cv::RotatedRect(
-            cv::Point2f(rng.uniform(0.f, 1280.f), rng.uniform(0.f, 1024.f)),
-            cv::Size2f(rng.uniform(600.f, 1600.f), rng.uniform(2.f, 20.f)),
-            rng.uniform(0.f, 180.f))));
+        candidates.push_back(candidate(
+            cv::RotatedRect(cv::Point2f(rng.uniform(0.f, 1280.f), rng.uniform(0.f, 1024.f)),
+                            cv::Size2f(rng.uniform(600.f, 1600.f), rng.uniform(2.f, 20.f)),
+                            rng.uniform(0.f, 180.f))));
     ArmorDetector fast;
     ReferenceArmorDetector reference;
     EXPECT_EQ(Peer::merge(fast, candidates), reference.merge_nearby_light_bars(candidates));
@@ -202,10 +234,10 @@ TEST(StageIdentity, MergeOfMixedSizesAndFarCoordinatesMatchesTheReference) {
     for (int k = 0; k < 2000; ++k) {
         const float scale = k % 50 == 0 ? 400.f : 12.f;
         const float spread = k % 97 == 0 ? 1.0e6f : 900.f;
-        candidates.push_back(candidate(cv::RotatedRect(
-            cv::Point2f(rng.uniform(-spread, spread), rng.uniform(-100.f, 900.f)),
-            cv::Size2f(rng.uniform(1.f, scale), rng.uniform(1.f, scale)),
-            rng.uniform(0.f, 180.f))));
+        candidates.push_back(candidate(
+            cv::RotatedRect(cv::Point2f(rng.uniform(-spread, spread), rng.uniform(-100.f, 900.f)),
+                            cv::Size2f(rng.uniform(1.f, scale), rng.uniform(1.f, scale)),
+                            rng.uniform(0.f, 180.f))));
     }
     ArmorDetector fast;
     ReferenceArmorDetector reference;
@@ -241,8 +273,8 @@ std::vector<LightBar> bars_at_the_limits(uint64_t seed) {
         const float partner_length = length * 5.f / 3.f * rng.uniform(0.999f, 1.001f);
         const float spacing = 1.5f * (length + partner_length) * rng.uniform(0.998f, 1.002f);
         const float quarter_turn = static_cast<float>(CV_PI / 2);
-        const float direction = k % 4 == 3 ? rng.uniform(0.f, 4 * quarter_turn)
-                                           : rng.uniform(0, 4) * quarter_turn;
+        const float direction =
+            k % 4 == 3 ? rng.uniform(0.f, 4 * quarter_turn) : rng.uniform(0, 4) * quarter_turn;
         const cv::Point2f offset(spacing * std::cos(direction), spacing * std::sin(direction));
         bars.push_back(bar_at(center + offset, partner_length, angle + rng.uniform(-21.f, 21.f),
                               rng.uniform(41.f, 900.f)));

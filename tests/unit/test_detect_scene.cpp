@@ -50,9 +50,11 @@ TEST_P(SceneDetection, FindsTheRedPlateAtItsTrueCentre) {
     EXPECT_GT(hidden_frames, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, SceneDetection,
-    ::testing::Values(SceneCase{"vga", {640, 480}}, SceneCase{"sxga", {1280, 1024}}),
-    [](const ::testing::TestParamInfo<SceneCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, SceneDetection,
+                         ::testing::Values(SceneCase{"vga", {640, 480}},
+                                           SceneCase{"sxga", {1280, 1024}}),
+                         [](const ::testing::TestParamInfo<SceneCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

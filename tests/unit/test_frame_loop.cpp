@@ -13,6 +13,8 @@
 #include "MindVisionCamera.h"
 #ifdef ARMOR_HAVE_VIRTUAL_CAMERA
 #include "MvSim.h"
+#include "support/StreamCapture.h"
+#include "support/VirtualCameraSetup.h"
 #endif
 
 namespace {
@@ -117,17 +119,16 @@ TEST(FullSleep, ASignalDoesNotCutTheSleepShort) {
 
 #ifdef ARMOR_HAVE_VIRTUAL_CAMERA
 TEST(CameraResolutionReport, PrintsOneLineAndLeavesTheCameraStreaming) {
-    mvsim::Config config;
-    config.fps = 0;
-    mvsim::configure(config);
+    configure_unpaced_camera();
     {
+        ConsoleCapture console;
         MindVisionCamera camera(0, "red");
         mvsim::clear_call_log();
+        console.clear();  // only the report's own output counts
 
-        testing::internal::CaptureStdout();
         set_camera_resolution(camera, 641, 479);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Camera resolution already set to: 641x479 during initialization\n");
+        EXPECT_EQ(console.out(), "Camera resolution already set to: 641x479 during initialization\n");
+        EXPECT_EQ(console.err(), "");
         EXPECT_TRUE(mvsim::call_log().empty()) << "the report touches no SDK call";
 
         EXPECT_TRUE(camera.is_opened);

@@ -1,6 +1,8 @@
 // Behaviour of the colour mask, checked on both the program's ImagePreprocessor
 // and the straightforward ReferencePreprocessor it is measured against.
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -1,10 +1,12 @@
 // The optimised per-frame pipeline against the straightforward one: masks,
 // colour-only images, detection records and overlays must be bit-identical
 // on every kind of frame the program meets.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>

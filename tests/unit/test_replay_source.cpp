@@ -11,29 +11,11 @@
 
 #include "ReplaySource.h"
 #include "SyntheticScene.h"
+#include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh folder under the system temp directory, removed with its contents.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "replay_source_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 std::vector<unsigned char> encode(const cv::Mat& image, const char* extension) {
     std::vector<unsigned char> bytes;
@@ -114,7 +96,7 @@ TEST(DecodeImageFile, MissingFileIsAnError) {
 }
 
 TEST(ImageFolder, TakesImageExtensionsInAnyCaseInNameOrder) {
-    TempFolder folder;
+    TempFolder folder("replay-source");
     const auto png = encode(small_bgr(), ".png");
     for (const char* name : {"b.PNG", "a.jpg", "c.Jpeg", "d.bmp", "e.TIF", "f.tiff", "notes.txt", "g.png.bak",
                              "noext"})
@@ -122,13 +104,13 @@ TEST(ImageFolder, TakesImageExtensionsInAnyCaseInNameOrder) {
     fs::create_directory(folder.file("h.png"));  // a folder named like an image is no image
 
     std::vector<std::string> names;
-    for (const auto& path : list_image_files(folder.path().string()))
+    for (const auto& path : list_image_files(folder.path()))
         names.push_back(fs::path(path).filename().string());
     EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.PNG", "c.Jpeg", "d.bmp", "e.TIF", "f.tiff"}));
 }
 
 TEST(ImageFolder, CorruptFileIsReportedAndSkipped) {
-    TempFolder folder;
+    TempFolder folder("replay-source");
     cv::Mat first = small_bgr();
     cv::Mat third(6, 8, CV_8UC3, cv::Scalar(1, 2, 3));
     write_bytes(folder.file("1.png"), encode(first, ".png"));
@@ -136,7 +118,7 @@ TEST(ImageFolder, CorruptFileIsReportedAndSkipped) {
     write_bytes(folder.file("3.png"), encode(third, ".png"));
 
     std::string error;
-    auto source = ReplaySource::open(folder.path().string(), "red", std::nullopt, error);
+    auto source = ReplaySource::open(folder.path(), "red", std::nullopt, error);
     ASSERT_TRUE(source) << error;
     EXPECT_EQ(source->kind(), ReplaySource::Kind::Folder);
     std::ostringstream warnings;
@@ -151,7 +133,7 @@ TEST(ImageFolder, CorruptFileIsReportedAndSkipped) {
 }
 
 TEST(ReplaySourceOpen, RejectsUnusableSources) {
-    TempFolder folder;
+    TempFolder folder("replay-source");
     fs::create_directory(folder.file("empty"));
     fs::create_directory(folder.file("no_images"));
     write_bytes(folder.file("no_images/readme.txt"), {'x'});

@@ -10,6 +10,7 @@
 #include "TargetStage.h"
 #include "Visualizer.h"
 #include "config.h"
+#include "support/StreamCapture.h"
 #include "stage_masks.h"
 
 namespace {
@@ -22,17 +23,6 @@ const std::string kRed = "red";
 const cv::Point2f kImgCenter(320, 240);
 // The gap frames that still get a prediction with the default limit of 20.
 constexpr int kBridgedGap = 19;
-
-class CoutCapture {
-public:
-    CoutCapture() : previous_(std::cout.rdbuf(captured_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(previous_); }
-    std::string text() const { return captured_.str(); }
-
-private:
-    std::ostringstream captured_;
-    std::streambuf* previous_;
-};
 
 class TargetStageRun : public testing::Test {
 protected:
@@ -177,7 +167,7 @@ TEST_F(TargetStageRun, ControlMessageOnlyEveryFifthFrameWithAPlate) {
     TTLCommunicator link(TTL_BAUDRATE);
     bool connected = false;
     {
-        CoutCapture quiet;
+        StreamCapture quiet(std::cout);
         connected = link.connect();  // the device build needs a real port
     }
     // Plates in every frame but 5, so frame 5 coasts and only 0 and 10 send.
@@ -188,7 +178,7 @@ TEST_F(TargetStageRun, ControlMessageOnlyEveryFifthFrameWithAPlate) {
             frame_counter == 5 ? empty_mask() : plate_mask({320 + frame_counter, 200});
         cv::Mat frame = cv::Mat::zeros(mask.size(), CV_8UC3);
         stage.compute(mask, kRed, kImgCenter);
-        CoutCapture out;
+        StreamCapture out(std::cout);
         EXPECT_EQ(&stage.output(frame, kRed, frame_counter, &link, kImgCenter, true), &frame);
         sent += out.text();
         const bool expect_message = frame_counter == 0 || frame_counter == 10;
@@ -198,7 +188,7 @@ TEST_F(TargetStageRun, ControlMessageOnlyEveryFifthFrameWithAPlate) {
         }
     }
     EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), connected ? 2 : 0);
-    CoutCapture quiet;
+    StreamCapture quiet(std::cout);
     link.close();
 }
 

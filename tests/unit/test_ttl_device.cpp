@@ -23,7 +23,7 @@
 #include "ControlOutput.h"
 #include "TTLCommunicator.h"
 #include "config.h"
-#include "test_ttl_support.h"
+#include "support/StreamCapture.h"
 
 class TTLCommunicatorTestPeer {
 public:
@@ -158,7 +158,7 @@ protected:
 
     Watchdog watchdog{30};
     PseudoTerminal pty;
-    CoutCapture console;  // outlives the link, so its closing line is captured too
+    StreamCapture console{std::cout};  // outlives the link, so its closing line is captured too
     TTLCommunicator link{TTL_BAUDRATE};
 };
 
@@ -323,7 +323,7 @@ TEST_P(TTLDeviceConnectFailure, ReturnsFalseWithOneNoticeAndRefusesSends) {
     PseudoTerminal pty;
     ASSERT_TRUE(pty.ok());
     const std::string path = c.path ? c.path : pty.slave_path();
-    CoutCapture console;
+    StreamCapture console(std::cout);
     TTLCommunicator link(c.baudrate);
     TTLCommunicatorTestPeer::point_at(link, path);
     const std::size_t before = open_descriptor_count();
@@ -372,7 +372,7 @@ TEST_P(TTLDeviceLineSettings, PortIsRaw8N1AtTheRequestedRate) {
     ::cfsetspeed(&settings, B50);
     ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &settings), 0);
 
-    CoutCapture console;
+    StreamCapture console(std::cout);
     TTLCommunicator link(baudrate);
     TTLCommunicatorTestPeer::point_at(link, pty.slave_path());
     ASSERT_TRUE(link.connect());
@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, TTLDeviceLineSettings,
 // that refuses every message; shutdown closes nothing.
 TEST(TTLDeviceStartUp, MissingAdapterWarnsAndTheRunGoesOnWithoutSending) {
     if (::access("/dev/ttyUSB0", F_OK) == 0) GTEST_SKIP() << "a USB-TTL adapter is attached";
-    CoutCapture console;
+    StreamCapture console(std::cout);
     std::unique_ptr<TTLCommunicator> ttl = setup_control_output(true);
     ASSERT_NE(ttl, nullptr);
     EXPECT_FALSE(ttl->is_connected());

@@ -6,7 +6,7 @@
 
 #include "TTLCommunicator.h"
 #include "config.h"
-#include "test_ttl_support.h"
+#include "support/StreamCapture.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ const std::string CLOSED_LINE = "TTL connection closed.\n";
 
 TEST(TTLEcho, ConnectAnnouncesPortAndBaudRateAndSucceeds) {
     TTLCommunicator link(TTL_BAUDRATE);
-    CoutCapture console;
+    StreamCapture console(std::cout);
     EXPECT_TRUE(link.connect());
     EXPECT_TRUE(link.is_connected());
     EXPECT_EQ(console.text(), ATTEMPT_LINE + ESTABLISHED_LINE);
@@ -25,7 +25,7 @@ TEST(TTLEcho, ConnectAnnouncesPortAndBaudRateAndSucceeds) {
 
 TEST(TTLEcho, ConnectReportsTheBaudRateItWasBuiltWith) {
     TTLCommunicator link(9600);
-    CoutCapture console;
+    StreamCapture console(std::cout);
     link.connect();
     EXPECT_EQ(console.text(),
               "Attempting to connect to TTL device on port: /dev/ttyUSB0 at baud rate: 9600\n" +
@@ -35,7 +35,7 @@ TEST(TTLEcho, ConnectReportsTheBaudRateItWasBuiltWith) {
 TEST(TTLEcho, ConnectedLinkEchoesEachMessageVerbatim) {
     TTLCommunicator link(TTL_BAUDRATE);
     link.connect();
-    CoutCapture console;
+    StreamCapture console(std::cout);
     EXPECT_TRUE(link.send_data("s r 10 -10"));
     EXPECT_TRUE(link.send_data("s blue 0 0"));
     EXPECT_TRUE(link.send_data(""));
@@ -47,7 +47,7 @@ TEST(TTLEcho, ConnectedLinkEchoesEachMessageVerbatim) {
 
 // Construction, sends before connect() and after close(): nothing is printed.
 TEST(TTLEcho, UnconnectedLinkRefusesSilently) {
-    CoutCapture console;
+    StreamCapture console(std::cout);
     auto link = std::make_unique<TTLCommunicator>(TTL_BAUDRATE);
     EXPECT_FALSE(link->is_connected());
     EXPECT_FALSE(link->send_data("s r 10 -10"));
@@ -65,7 +65,7 @@ TEST(TTLEcho, UnconnectedLinkRefusesSilently) {
 }
 
 TEST(TTLEcho, OnlyTheFirstCloseReportsAndTheDestructorStaysSilent) {
-    CoutCapture console;
+    StreamCapture console(std::cout);
     {
         TTLCommunicator link(TTL_BAUDRATE);
         link.connect();
@@ -77,7 +77,7 @@ TEST(TTLEcho, OnlyTheFirstCloseReportsAndTheDestructorStaysSilent) {
 }
 
 TEST(TTLEcho, DestroyingAConnectedLinkClosesIt) {
-    CoutCapture console;
+    StreamCapture console(std::cout);
     {
         TTLCommunicator link(TTL_BAUDRATE);
         link.connect();
@@ -90,7 +90,7 @@ TEST(TTLEcho, DestroyingAConnectedLinkClosesIt) {
 // can be connected again.
 TEST(TTLEcho, ConnectCanBeRepeatedAndFollowsClose) {
     TTLCommunicator link(TTL_BAUDRATE);
-    CoutCapture console;
+    StreamCapture console(std::cout);
     EXPECT_TRUE(link.connect());
     EXPECT_TRUE(link.connect());
     link.close();

@@ -16,42 +16,13 @@
 #include "CameraApi.h"
 #include "MvSim.h"
 #include "SyntheticScene.h"
+#include "support/StreamCapture.h"
+#include "support/TempFolder.h"
+#include "support/VirtualCameraSetup.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class StderrCapture {
-public:
-    StderrCapture() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
-    ~StderrCapture() { std::cerr.rdbuf(old_); }
-    std::string text() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* old_;
-};
-
-// A scratch folder removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("mvsim_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::string path() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
 
 // A uniform image whose blue channel tells which one it is.
 cv::Mat tagged(int tag, cv::Size size) { return cv::Mat(size, CV_8UC3, cv::Scalar(tag, 50, 60)); }
@@ -65,11 +36,7 @@ protected:
 
     template <typename Tweak>
     void configure(Tweak tweak) {
-        mvsim::reset();
-        mvsim::Config config;
-        config.fps = 0;
-        tweak(config);
-        mvsim::configure(config);
+        configure_unpaced_camera(tweak);
     }
 
     // Opens camera 0 and starts it, as the program does.
@@ -167,7 +134,7 @@ TEST_F(VirtualCameraTest, FrameLimitEndsTheClipWithTimeOuts) {
 }
 
 TEST_F(VirtualCameraTest, FolderSourceDeliversImagesInNameOrderAtNativeSize) {
-    TempDir dir;
+    TempFolder dir("mvsim-test");
     const cv::Size native(641, 479);
     cv::imwrite(dir.file("b.png"), tagged(20, native));
     cv::imwrite(dir.file("a.png"), tagged(10, native));
@@ -176,7 +143,7 @@ TEST_F(VirtualCameraTest, FolderSourceDeliversImagesInNameOrderAtNativeSize) {
     std::ofstream(dir.file("broken.png")) << "not an image";
     std::ofstream(dir.file("notes.txt")) << "ignored";
     configure([&](mvsim::Config& c) { c.source = dir.path(); });
-    StderrCapture err;
+    StreamCapture err(std::cerr);
     const CameraHandle h = open_camera();
     EXPECT_EQ(query_resolution(h), native);
     EXPECT_NE(request_resolution(h, 640, 480), CAMERA_STATUS_SUCCESS) << "a file source cannot rescale";
@@ -187,7 +154,7 @@ TEST_F(VirtualCameraTest, FolderSourceDeliversImagesInNameOrderAtNativeSize) {
 }
 
 TEST_F(VirtualCameraTest, LoopAndFrameLimitCombineOnFileSources) {
-    TempDir dir;
+    TempFolder dir("mvsim-test");
     cv::imwrite(dir.file("1.png"), tagged(1, {16, 12}));
     cv::imwrite(dir.file("2.png"), tagged(2, {16, 12}));
     struct Case {
@@ -208,7 +175,7 @@ TEST_F(VirtualCameraTest, LoopAndFrameLimitCombineOnFileSources) {
 }
 
 TEST_F(VirtualCameraTest, SingleImageAndVideoFilesAreClipsOfTheirOwnLength) {
-    TempDir dir;
+    TempFolder dir("mvsim-test");
     cv::imwrite(dir.file("still.jpg"), tagged(100, {33, 21}));
     configure([&](mvsim::Config& c) { c.source = dir.file("still.jpg"); });
     CameraHandle h = open_camera();
@@ -228,7 +195,7 @@ TEST_F(VirtualCameraTest, SingleImageAndVideoFilesAreClipsOfTheirOwnLength) {
 }
 
 TEST_F(VirtualCameraTest, UnreadableSourcesGiveOneLineAndNoFrames) {
-    TempDir dir;
+    TempFolder dir("mvsim-test");
     std::ofstream(dir.file("clip.mp4")) << "not a video";
     fs::create_directories(dir.file("empty"));
     struct Case {
@@ -238,7 +205,7 @@ TEST_F(VirtualCameraTest, UnreadableSourcesGiveOneLineAndNoFrames) {
     for (const Case& c : {Case{dir.file("clip.mp4"), "mvsim: cannot open video \"" + dir.file("clip.mp4") + "\"\n"},
                           Case{dir.file("empty"), "mvsim: no images in folder \"" + dir.file("empty") + "\"\n"}}) {
         configure([&](mvsim::Config& config) { config.source = c.source; });
-        StderrCapture err;
+        StreamCapture err(std::cerr);
         const CameraHandle h = open_camera();
         CameraSdkStatus status = 0;
         EXPECT_TRUE(grab(h, &status).empty());
@@ -330,7 +297,7 @@ TEST_F(VirtualCameraTest, EnumerationNeverFillsMoreRecordsThanOffered) {
 }
 
 TEST_F(VirtualCameraTest, TraceFileHoldsTheCallLog) {
-    TempDir dir;
+    TempFolder dir("mvsim-test");
     configure([&](mvsim::Config& c) { c.trace_path = dir.file("trace.txt"); });
     const CameraHandle h = open_camera();
     CameraSetExposureTime(h, 4000.0);
@@ -362,7 +329,7 @@ protected:
 
 TEST_P(VirtualCameraEnvTest, BadValueGivesOneLineNamingTheReplacement) {
     setenv(GetParam().variable, GetParam().value, 1);
-    StderrCapture err;
+    StreamCapture err(std::cerr);
     const mvsim::Config config = mvsim::config_from_environment();
     EXPECT_EQ(err.text(), GetParam().stderr_text);
     if (std::string(GetParam().stderr_text).empty()) return;
