@@ -41,18 +41,17 @@ void run_pipeline(benchmark::State& state, const cv::Mat& frame) {
     ImagePreprocessor preprocessor;
     TargetStage stage;
     const cv::Point2f center(frame.cols * 0.5f, frame.rows * 0.5f);
-    cv::Mat work = frame.clone();
+    // Overlays go onto a canvas of their own: drawing into `frame` would
+    // change the next iteration's input, and what is drawn costs the same on
+    // any background, so the canvas is never cleaned.
+    cv::Mat canvas = frame.clone();
     cv::Mat mask;
     cv::Mat color_only;
     for (auto _ : state) {
-        // Overlays draw into the frame, so each iteration starts from a clean copy.
-        state.PauseTiming();
-        frame.copyTo(work);
-        state.ResumeTiming();
-        preprocessor.process_frame(work, kTargetColor, mask, color_only);
+        preprocessor.process_frame(frame, kTargetColor, mask, color_only);
         stage.compute(mask, kTargetColor, center);
-        stage.draw_overlays(work, kTargetColor);
-        benchmark::DoNotOptimize(work.data);
+        stage.draw_overlays(canvas, kTargetColor);
+        benchmark::DoNotOptimize(canvas.data);
     }
     state.counters["bars"] = static_cast<double>(stage.valid_light_bars().size());
     state.counters["plates"] = static_cast<double>(stage.armor_plates().size());

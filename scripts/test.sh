@@ -4,6 +4,7 @@
 #   build/           default build (echo-only serial link)
 #   build-device/    real serial port (termios) back end
 #   build-asan/      AddressSanitizer + UndefinedBehaviorSanitizer
+# checks that the program builds against a camera SDK under -DMVSDK_ROOT,
 # and then runs each fuzz target for a bounded time.
 #   --quick          only the default build and its tests
 set -euo pipefail
@@ -29,6 +30,9 @@ run_suite() {  # run_suite <name> <build dir> [cmake args...]
 
 run_suite "default" "$root/build"
 [ "$quick" -eq 1 ] && exit 0
+
+echo "=== camera SDK swap (-DMVSDK_ROOT)"
+"$root/scripts/check-sdk-swap.sh"
 
 run_suite "serial device" "$root/build-device" -DARMOR_SERIAL=device -DARMOR_BUILD_BENCH=OFF
 

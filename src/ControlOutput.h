@@ -25,7 +25,3 @@ std::unique_ptr<TTLCommunicator> setup_control_output(bool use_ttl);
 
 // Shutdown: closes and destroys the link, leaving ttl null.
 void teardown_control_output(std::unique_ptr<TTLCommunicator>& ttl);
-
-// Float-to-int truncation toward zero that is defined for every float: NaN
-// gives 0, values beyond the int range saturate.
-int truncate_to_int(float value);

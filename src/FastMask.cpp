@@ -108,7 +108,8 @@ namespace {
 // cheaper than the conversion on the pixels the prefilter lets through.
 class ColourTable {
 public:
-    explicit ColourTable(TargetColor color) : bits_(size_t{1} << 21, 0) {
+    // Four spare bytes at the end let a 32-bit load start at any table byte.
+    explicit ColourTable(TargetColor color) : bits_((size_t{1} << 21) + 4, 0) {
         for (int r = 0; r < 256; ++r) {
             for (int g = 0; g < 256; ++g) {
                 for (int b = 0; b < 256; ++b) {
@@ -124,6 +125,10 @@ public:
         const uint32_t key = index(b, g, r);
         return (bits_[key >> 3] >> (key & 7)) & 1u;
     }
+
+    // Bit (key & 7) of byte (key >> 3) holds the decision for the colour
+    // key = R << 16 | G << 8 | B, i.e. a pixel's three bytes read little-endian.
+    const uint8_t* bits() const { return bits_.data(); }
 
 private:
     static uint32_t index(uint32_t b, uint32_t g, uint32_t r) { return (r << 16) | (g << 8) | b; }
@@ -152,6 +157,13 @@ public:
         span_.lo = hit ? std::min(span_.lo, x) : span_.lo;
         span_.hi = hit ? x + 1 : span_.hi;
     }
+    // Records the columns of a run of 32 decided pixels starting at x.
+    void mark_block(int x, uint32_t set) {
+        if (set == 0) return;
+        span_.lo = std::min(span_.lo, x + __builtin_ctz(set));
+        span_.hi = std::max(span_.hi, x + 32 - __builtin_clz(set));
+    }
+    const ColourTable& table() const { return table_; }
     uchar* out() const { return out_; }
     const uchar* bgr() const { return bgr_; }
     Span span() const { return span_.lo < span_.hi ? span_ : Span{}; }
@@ -165,8 +177,9 @@ private:
 
 // The prefilter is a cheap necessary condition: red needs R strictly above G
 // and B and at its value floor (V = R); blue needs B above R and V = max(B, G)
-// at its floor. Pixels failing it are 0 without a lookup. Each scan handles a
-// prefix of the row and returns where it stopped.
+// at its floor (the AVX2 scan adds a loose saturation bound). Pixels failing
+// it are 0 without a lookup. Each scan handles a prefix of the row and
+// returns where it stopped; the caller decides the rest one by one.
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define ARMOR_HAVE_AVX2_PATH 1
@@ -237,10 +250,49 @@ __attribute__((target("avx2"))) inline bool candidate_bits_avx2(const uchar* p, 
     return (bits[0] | bits[1] | bits[2]) != 0;
 }
 
-// The whole row, 32 pixels per step. The last partial step runs on a
-// zero-padded copy: black pixels never pass the prefilter.
+// Exact decisions for the 32 pixels at `p` (96 bytes) through the colour
+// table, eight pixels per gather, written as mask bytes to `out`. Returns a
+// bit per pixel that was set.
+__attribute__((target("avx2"))) inline uint32_t decide_block_avx2(const uchar* p,
+                                                                   const uint8_t* table,
+                                                                   uchar* out) {
+    // Pixels 0-3 from bytes 0-11 and pixels 4-7 from bytes 12-23 (loaded from
+    // byte 8), each widened to a 32-bit key with a zero top byte.
+    const __m256i to_keys =
+        _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                         4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m256i low_bits = _mm256_set1_epi32(7);
+    const __m256i one = _mm256_set1_epi32(1);
+    __m256i hits[4];
+    for (int q = 0; q < 4; ++q) {
+        const uchar* pixels = p + 24 * q;
+        const __m256i raw = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 8)), 1);
+        const __m256i keys = _mm256_shuffle_epi8(raw, to_keys);
+        const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table),
+                                                     _mm256_srli_epi32(keys, 3), 1);
+        hits[q] = _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(keys, low_bits)), one);
+    }
+    // Packing works per 128-bit half, leaving groups of four pixels in the
+    // order 0, 2, 4, 6 | 1, 3, 5, 7; the permutation restores pixel order.
+    const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(hits[0], hits[1]),
+                                              _mm256_packs_epi32(hits[2], hits[3]));
+    const __m256i ordered =
+        _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    const __m256i mask = _mm256_sub_epi8(_mm256_setzero_si256(), ordered);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), mask);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(mask));
+}
+
+// The whole row, 32 pixels per step. A step with a few candidates looks them
+// up one by one; from kGatherFrom candidates on, gathering all 32 decisions
+// is cheaper. The last partial step runs on a zero-padded copy: black pixels
+// never pass the prefilter.
+constexpr int kGatherFrom = 6;
+
 template <TargetColor kColor>
-__attribute__((target("avx2"))) int scan_avx2(RowWriter& row, int cols) {
+__attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, int cols) {
     const uchar* bgr = row.bgr();
     uint32_t bits[3];
     // Two words rather than three: every loop exit is a likely mispredict.
@@ -257,8 +309,15 @@ __attribute__((target("avx2"))) int scan_avx2(RowWriter& row, int cols) {
     int x = 0;
     // A full step reads two bytes past its 32 pixels, so it needs a 33rd pixel.
     for (; x + 33 <= cols; x += 32) {
-        std::memset(row.out() + x, 0, 32);
-        if (candidate_bits_avx2<kColor>(bgr + 3 * x, bits)) decide_candidates(x, cols);
+        if (!candidate_bits_avx2<kColor>(bgr + 3 * x, bits)) {
+            std::memset(row.out() + x, 0, 32);
+        } else if (__builtin_popcount(bits[0]) + __builtin_popcount(bits[1]) +
+                       __builtin_popcount(bits[2]) >= kGatherFrom) {
+            row.mark_block(x, decide_block_avx2(bgr + 3 * x, row.table().bits(), row.out() + x));
+        } else {
+            std::memset(row.out() + x, 0, 32);
+            decide_candidates(x, cols);
+        }
     }
     if (x < cols) {
         alignas(32) uchar padded[96 + 32] = {};
@@ -271,7 +330,7 @@ __attribute__((target("avx2"))) int scan_avx2(RowWriter& row, int cols) {
 }
 
 bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     return has;
 }
 #endif

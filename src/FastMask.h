@@ -11,6 +11,11 @@
 // Only 8-bit three-channel frames take this path; ImagePreprocessor sends
 // anything else through OpenCV so that it converts or throws exactly as
 // cvtColor does.
+//
+// The exact per-pixel decision comes from a 2 MB table per colour (one bit
+// per 24-bit colour), built on the first frame of that colour (tens of
+// milliseconds, once per process) and kept until exit. On x86 CPUs with AVX2
+// the row scans use it; elsewhere OpenCV's portable SIMD with a scalar tail.
 namespace fast_mask {
 
 enum class TargetColor { kNone, kRed, kBlue };
