@@ -4,8 +4,9 @@
 //   armor_bench --benchmark_filter='typical_640/cv1' --benchmark_format=json
 //
 // Every case runs at cv::setNumThreads(1) (suffix /cv1) and at OpenCV's
-// default thread count (/cvdefault). Each reports mean/median/stddev over
-// its repetitions; compare medians.
+// default thread count (/cvdefault), timed by the wall clock. By default each
+// is repeated 5 times and only mean/median/stddev/cv are reported; compare
+// medians (`..._median`).
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -194,17 +195,40 @@ void register_cases(const std::vector<bench_frames::NamedFrame>& frames) {
                                                  body(state, frame);
                                              })
                     ->Unit(benchmark::kMicrosecond)
-                    ->UseRealTime()
-                    ->Repetitions(kRepetitions)
-                    ->ReportAggregatesOnly(true);
+                    ->UseRealTime();
             }
         }
     }
 }
 
+// Repetitions and aggregate-only output by default, as flags rather than per
+// case so that case names stay free of a "repeats:" part; flags given on the
+// command line win.
+std::vector<char*> with_default_flags(int argc, char** argv) {
+    static std::string repetitions = "--benchmark_repetitions=" + std::to_string(kRepetitions);
+    static std::string aggregates = "--benchmark_report_aggregates_only=true";
+    std::vector<char*> args(argv, argv + argc);
+    auto given = [&](const char* flag) {
+        for (int i = 1; i < argc; ++i) {
+            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
+        }
+        return false;
+    };
+    if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, repetitions.data());
+    if (!given("--benchmark_report_aggregates_only") && !given("--benchmark_display_aggregates_only")) {
+        args.insert(args.begin() + 1, aggregates.data());
+    }
+    return args;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args = with_default_flags(argc, argv);
+    int arg_count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
+    argc = arg_count;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::vector<bench_frames::NamedFrame> frames = bench_frames::synthetic_frames();

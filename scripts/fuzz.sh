@@ -71,7 +71,7 @@ for target in "${targets[@]}"; do
       -print_final_stats=1 -artifact_prefix="$findings/" > "$log" 2>&1; then
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
     cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)"
-    echo "    ok: ${execs:-?} executions, ${cov:-cov: ?}, corpus $(ls "$corpus" | wc -l) inputs"
+    echo "    ok: ${execs:-?} executions, ${cov:-cov: ?}, corpus $(find "$corpus" -type f | wc -l) inputs"
   else
     echo "    FAILED: see $log and $findings/" >&2
     grep -m 5 -E 'ERROR|invariant broken|threw|SUMMARY' "$log" >&2 || true

@@ -110,16 +110,8 @@ class ColourTable {
 public:
     // Four spare bytes at the end let a 32-bit load start at any table byte.
     explicit ColourTable(TargetColor color) : bits_((size_t{1} << 21) + 4, 0) {
-        for (int r = 0; r < 256; ++r) {
-            for (int g = 0; g < 256; ++g) {
-                for (int b = 0; b < 256; ++b) {
-                    if (in_target_range(b, g, r, color)) {
-                        const uint32_t key = index(b, g, r);
-                        bits_[key >> 3] |= static_cast<uint8_t>(1u << (key & 7));
-                    }
-                }
-            }
-        }
+        if (color == TargetColor::kRed) fill(is_red);
+        if (color == TargetColor::kBlue) fill(is_blue);
     }
     bool contains(uint32_t b, uint32_t g, uint32_t r) const {
         const uint32_t key = index(b, g, r);
@@ -132,6 +124,20 @@ public:
 
 private:
     static uint32_t index(uint32_t b, uint32_t g, uint32_t r) { return (r << 16) | (g << 8) | b; }
+    // Eight blue values per table byte, so each byte is written once.
+    template <typename Rule>
+    void fill(Rule rule) {
+        for (int r = 0; r < 256; ++r) {
+            for (int g = 0; g < 256; ++g) {
+                uint8_t* row = bits_.data() + (index(0, g, r) >> 3);
+                for (int b = 0; b < 256; b += 8) {
+                    unsigned byte = 0;
+                    for (int bit = 0; bit < 8; ++bit) byte |= unsigned{rule(b + bit, g, r)} << bit;
+                    row[b >> 3] = static_cast<uint8_t>(byte);
+                }
+            }
+        }
+    }
     std::vector<uint8_t> bits_;
 };
 
