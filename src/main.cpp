@@ -18,6 +18,10 @@
 #include "TargetStage.h"
 
 int main(int /*argc*/, char** /*argv*/) {
+    // The per-frame work is small and single-threaded by design; OpenCV's
+    // worker pool only adds hand-off cost to it (measured in armor_bench).
+    cv::setNumThreads(1);
+
     // Fixed settings: the program reads no arguments, files or environment.
     const std::string target_color = "red";
     const int cam_id = 0;

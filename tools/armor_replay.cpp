@@ -235,6 +235,8 @@ int main(int argc, char** argv) {
         std::cout << replay_usage();
         return 0;
     }
+    // Same threading as armor_aim, so the stage times match what the robot sees.
+    cv::setNumThreads(1);
     try {
         return run(*options);
     } catch (const std::exception& e) {

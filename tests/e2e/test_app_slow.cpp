@@ -14,6 +14,20 @@
 
 namespace {
 
+// The program under test is built with the same flags as this test.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBuiltWithSanitizers = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBuiltWithSanitizers = true;
+#else
+constexpr bool kBuiltWithSanitizers = false;
+#endif
+#else
+constexpr bool kBuiltWithSanitizers = false;
+#endif
+
+
 using namespace std::chrono_literals;
 using e2e::count_calls;
 using e2e::split_lines;
@@ -136,6 +150,7 @@ void PrintTo(const ValgrindCase& c, std::ostream* os) { *os << c.name; }
 class AppSlowMemcheck : public testing::TestWithParam<ValgrindCase> {};
 
 TEST_P(AppSlowMemcheck, NoDefiniteOrIndirectLeakNoMemoryError) {
+    if (kBuiltWithSanitizers) GTEST_SKIP() << "valgrind cannot run a sanitizer build";
     const std::string valgrind = e2e::find_program("valgrind");
     if (valgrind.empty()) GTEST_SKIP() << "needs valgrind";
     const ValgrindCase& c = GetParam();
