@@ -41,7 +41,12 @@ cmake --build "$build_dir" --target fuzz_seeds "${targets[@]}"
 fuzz_dir="$build_dir/fuzz"
 seed_dir="$fuzz_dir/seeds"
 rm -rf "$seed_dir"
-"$fuzz_dir/fuzz_seeds" "$seed_dir" "${ARMOR_DATA_DIR:-$root/../shared/data}"
+# The seed writer runs the colour mask under the same sanitizers, so a report
+# here is a finding too.
+if ! "$fuzz_dir/fuzz_seeds" "$seed_dir" "${ARMOR_DATA_DIR:-$root/../shared/data}"; then
+  echo "fuzz.sh: FAILED: the seed writer stopped (see the report above)" >&2
+  exit 1
+fi
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"

@@ -6,15 +6,20 @@
 # The frame count comes from the virtual camera's call log (MVSIM_TRACE): one
 # CameraGetImageBuffer line per read, so the count of successful reads is the
 # exact number of frames delivered so far. VmRSS is sampled from /proc/PID/status
-# at frame 1,000 and as late as possible before the clip ends (within the last
-# few frames). Pass: the two differ by less than 1 MB and the exit status is 0.
+# at frame 1,000 and at the last poll before the final frame is delivered
+# (polling every 10 ms near the end, a frame takes about 30 ms, so that is frame
+# FRAMES-1 in practice): after the final frame the program shuts down and frees
+# its windows, which would hide growth. Pass: the two samples differ by less
+# than 1 MB, every frame was read, and the exit status is 0.
 # Environment: BUILD_DIR (default build-reliability), SOAK_DIR (logs, default a
 # fresh directory under /tmp).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build-reliability}"
 frames="${1:-100000}"
-[[ "$frames" =~ ^[0-9]+$ ]] && [ "$frames" -ge 2000 ] || { echo "usage: $0 [FRAMES >= 2000]" >&2; exit 2; }
+if ! [[ "$frames" =~ ^[0-9]+$ ]] || [ "$frames" -lt 2000 ]; then
+  echo "usage: $0 [FRAMES >= 2000]" >&2; exit 2
+fi
 app="$build_dir/armor_aim"
 if [ ! -x "$app" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja > /dev/null
@@ -22,6 +27,8 @@ if [ ! -x "$app" ]; then
 fi
 work="${SOAK_DIR:-$(mktemp -d /tmp/armor-soak-XXXXXX)}"
 mkdir -p "$work"
+runtime="$work/runtime"   # Qt wants a private (0700) runtime directory
+mkdir -p "$runtime" && chmod 700 "$runtime"
 trace="$work/trace.log"
 : > "$trace"
 # Run a private copy, so a rebuild during the long run cannot touch it.
@@ -33,7 +40,7 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || true; }
 
 echo "soak: $frames frames, logs in $work"
 start=$(date +%s)
-env -i PATH="$PATH" HOME="$work" XDG_RUNTIME_DIR="$work" LANG=C QT_QPA_PLATFORM=offscreen \
+env -i PATH="$PATH" HOME="$runtime" XDG_RUNTIME_DIR="$runtime" LANG=C QT_QPA_PLATFORM=offscreen \
   MVSIM_FPS=0 MVSIM_FRAMES="$frames" MVSIM_TRACE="$trace" \
   "$app" > "$work/stdout.log" 2> "$work/stderr.log" &
 pid=$!
@@ -49,7 +56,8 @@ while kill -0 "$pid" 2>/dev/null; do
     rss_first=$rss; frame_first=$n
     echo "soak: frame $n: VmRSS $rss kB"
   fi
-  rss_last=$rss; frame_last=$n
+  # Only samples taken while frames are still coming count as the last one.
+  if [ "$n" -lt "$frames" ]; then rss_last=$rss; frame_last=$n; fi
   if [ "$n" -ge "$next_report" ]; then
     echo "soak: frame $n: VmRSS $rss kB ($(( $(date +%s) - start )) s)"
     next_report=$(( next_report + 10000 ))

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "DetectionGrid.h"
@@ -23,12 +26,18 @@ float merge_distance(const cv::Point2f& a, const cv::Point2f& b) {
 std::vector<cv::Point2f> merged_box_of(const std::vector<LightBar>& candidates,
                                        const std::vector<int>& group,
                                        std::vector<cv::Point2f>& all_points) {
-    all_points.clear();
-    for (int index : group) {
-        const std::vector<cv::Point2f>& box = candidates[static_cast<size_t>(index)].box;
-        all_points.insert(all_points.end(), box.begin(), box.end());
+    cv::RotatedRect merged_rect;
+    if (group.size() == 1) {
+        // A lone candidate is refitted from its own corners, read in place.
+        merged_rect = cv::minAreaRect(cv::Mat(candidates[static_cast<size_t>(group[0])].box));
+    } else {
+        all_points.clear();
+        for (int index : group) {
+            const std::vector<cv::Point2f>& box = candidates[static_cast<size_t>(index)].box;
+            all_points.insert(all_points.end(), box.begin(), box.end());
+        }
+        merged_rect = cv::minAreaRect(all_points);
     }
-    const cv::RotatedRect merged_rect = cv::minAreaRect(all_points);
     cv::Point2f corners[4];
     merged_rect.points(corners);
     return std::vector<cv::Point2f>(corners, corners + 4);
@@ -120,41 +129,10 @@ bool cannot_be_candidate(const std::vector<cv::Point>& contour, float contour_ar
     return box_area < 29.9;
 }
 
-}  // namespace
-
-ArmorDetector::ArmorDetector() : angle_threshold_rad(HORIZONTAL_ANGLE_THRESHOLD_RAD) {}
-
-void ArmorDetector::detect(const cv::Mat& mask, const std::string& target_color,
-                           std::vector<LightBar>& valid_light_bars,
-                           std::vector<ArmorPlate>& armor_plates) {
-    const std::vector<LightBar> initial_light_bars = extract_initial_light_bars(mask);
-    if (initial_light_bars.empty()) {
-        valid_light_bars.clear();
-        armor_plates.clear();
-        return;
-    }
-    const std::vector<std::vector<cv::Point2f>> processed_boxes =
-        merge_nearby_light_bars(initial_light_bars);
-    if (processed_boxes.empty()) {
-        valid_light_bars.clear();
-        armor_plates.clear();
-        return;
-    }
-    valid_light_bars = filter_valid_light_bars(processed_boxes);
-    if (valid_light_bars.size() < 2) {
-        armor_plates.clear();
-        return;
-    }
-    armor_plates = pair_light_bars_to_armor(valid_light_bars, target_color);
-}
-
-std::vector<LightBar> ArmorDetector::extract_initial_light_bars(const cv::Mat& mask) {
-    std::vector<std::vector<cv::Point>> contours;
-    std::vector<cv::Vec4i> hierarchy;
-    cv::findContours(mask, contours, hierarchy, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-
-    std::vector<LightBar> candidates;
-    candidates.reserve(contours.size());
+// Appends the candidates among `contours`, in their order: contours that pass
+// the point-count, area and fill tests become candidate bars.
+void add_candidates(const std::vector<std::vector<cv::Point>>& contours,
+                    std::vector<LightBar>& candidates) {
     for (const std::vector<cv::Point>& contour : contours) {
         if (contour.size() < 5) continue;
         const float contour_area = static_cast<float>(cv::contourArea(contour));
@@ -175,6 +153,148 @@ std::vector<LightBar> ArmorDetector::extract_initial_light_bars(const cv::Mat& m
         candidate.area = rect_area;
         candidate.box.assign(vertices, vertices + 4);
         candidates.push_back(std::move(candidate));
+    }
+}
+
+// True when any of the 64 bytes at `p` is non-zero.
+bool any_set_64(const uchar* p) {
+#if CV_SIMD128
+    const cv::v_uint8x16 bits = (cv::v_load(p) | cv::v_load(p + 16)) |
+                                (cv::v_load(p + 32) | cv::v_load(p + 48));
+    return cv::v_check_any(bits != cv::v_setzero_u8());
+#else
+    uint64_t bits = 0;
+    for (int k = 0; k < 64; k += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + k, sizeof(word));  // an unaligned load, without UB
+        bits |= word;
+    }
+    return bits != 0;
+#endif
+}
+
+// The columns [first, end) of a row that hold its non-zero bytes; first ==
+// end == 0 when the row is all zero. Most rows are empty, so they are
+// skipped 64 bytes at a time.
+void row_extent(const uchar* row, int cols, int& first, int& end) {
+    int x = 0;
+    while (x + 64 <= cols && !any_set_64(row + x)) x += 64;
+    while (x < cols && row[x] == 0) ++x;
+    if (x == cols) {
+        first = end = 0;
+        return;
+    }
+    int e = cols;
+    while (e - 64 >= x && !any_set_64(row + e - 64)) e -= 64;
+    while (row[e - 1] == 0) --e;  // stops at row[x] at the latest
+    first = x;
+    end = e;
+}
+
+// The fixed cost of one cv::findContours call, in pixels of its own scan
+// (about 2.5 us): two bands are traced as one while the zero pixels that
+// joining adds cost less than the extra call.
+constexpr int64_t kContourCallPixels = 16000;
+
+// Rectangles, top to bottom, that hold every non-zero pixel of a single-channel
+// 8-bit mask, each bordered by all-zero rows above and below and all-zero
+// columns to the sides within its rows. No contour crosses a band's edge, and
+// tracing a band on its own sees the same zero surround as the whole mask.
+std::vector<cv::Rect> foreground_bands(const cv::Mat& mask) {
+    std::vector<cv::Rect> bands;
+    int top = -1, bottom = 0, left = 0, right = 0;  // the open band, rows [top, bottom)
+    auto close_band = [&] {
+        if (top >= 0) bands.emplace_back(left, top, right - left, bottom - top);
+    };
+    for (int y = 0; y < mask.rows; ++y) {
+        int first = 0, end = 0;
+        row_extent(mask.ptr<uchar>(y), mask.cols, first, end);
+        if (first == end) continue;
+        if (top >= 0) {
+            const int joined_left = std::min(left, first), joined_right = std::max(right, end);
+            const int64_t joined_area =
+                static_cast<int64_t>(joined_right - joined_left) * (y + 1 - top);
+            const int64_t split_area = static_cast<int64_t>(right - left) * (bottom - top) +
+                                       static_cast<int64_t>(end - first);
+            // A band may only end at an all-zero row.
+            if (y == bottom || joined_area - split_area < kContourCallPixels) {
+                left = joined_left;
+                right = joined_right;
+                bottom = y + 1;
+                continue;
+            }
+        }
+        close_band();
+        top = y;
+        bottom = y + 1;
+        left = first;
+        right = end;
+    }
+    close_band();
+    return bands;
+}
+
+// True when at least half of every eighth row holds foreground. The bands of
+// such a mask cover nearly all of it, so it is traced whole and the row scan
+// is saved; either way the contours are the same.
+bool mostly_foreground_rows(const cv::Mat& mask) {
+    int sampled = 0, occupied = 0;
+    for (int y = 0; y < mask.rows; y += 8) {
+        int first = 0, end = 0;
+        row_extent(mask.ptr<uchar>(y), mask.cols, first, end);
+        ++sampled;
+        occupied += first != end ? 1 : 0;
+    }
+    return 2 * occupied >= sampled;
+}
+
+}  // namespace
+
+ArmorDetector::ArmorDetector() : angle_threshold_rad(HORIZONTAL_ANGLE_THRESHOLD_RAD) {}
+
+void ArmorDetector::detect(const cv::Mat& mask, const std::string& target_color,
+                           std::vector<LightBar>& valid_light_bars,
+                           std::vector<ArmorPlate>& armor_plates) {
+    const std::vector<LightBar> initial_light_bars = extract_initial_light_bars(mask);
+    if (initial_light_bars.empty()) {
+        valid_light_bars.clear();
+        armor_plates.clear();
+        return;
+    }
+    std::vector<std::vector<cv::Point2f>> processed_boxes =
+        merge_nearby_light_bars(initial_light_bars);
+    if (processed_boxes.empty()) {
+        valid_light_bars.clear();
+        armor_plates.clear();
+        return;
+    }
+    valid_light_bars = filter_valid_light_bars(std::move(processed_boxes));
+    if (valid_light_bars.size() < 2) {
+        armor_plates.clear();
+        return;
+    }
+    armor_plates = pair_light_bars_to_armor(valid_light_bars, target_color);
+}
+
+std::vector<LightBar> ArmorDetector::extract_initial_light_bars(const cv::Mat& mask) {
+    std::vector<LightBar> candidates;
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    const bool plain_mask = mask.dims == 2 && mask.type() == CV_8UC1 && !mask.empty();
+    if (!plain_mask || mostly_foreground_rows(mask)) {
+        // Traced whole; any other kind of mask goes to cv::findContours as it
+        // is, which throws for most.
+        cv::findContours(mask, contours, hierarchy, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+        add_candidates(contours, candidates);
+        return candidates;
+    }
+    // cv::findContours lists contours bottom-most first, so tracing the bands
+    // from the bottom up gives the whole mask's order; no band, no call.
+    const std::vector<cv::Rect> bands = foreground_bands(mask);
+    for (auto band = bands.rbegin(); band != bands.rend(); ++band) {
+        cv::findContours(mask(*band), contours, hierarchy, cv::RETR_EXTERNAL,
+                         cv::CHAIN_APPROX_SIMPLE, band->tl());
+        add_candidates(contours, candidates);
     }
     return candidates;
 }
@@ -251,10 +371,17 @@ double ArmorDetector::calculate_iou(const cv::Rect& b1, const cv::Rect& b2) {
 
 std::vector<LightBar> ArmorDetector::filter_valid_light_bars(
     const std::vector<std::vector<cv::Point2f>>& processed_boxes) {
+    return filter_valid_light_bars(std::vector<std::vector<cv::Point2f>>(processed_boxes));
+}
+
+std::vector<LightBar> ArmorDetector::filter_valid_light_bars(
+    std::vector<std::vector<cv::Point2f>>&& processed_boxes) {
     std::vector<LightBar> valid_light_bars;
-    for (const std::vector<cv::Point2f>& box : processed_boxes) {
+    valid_light_bars.reserve(processed_boxes.size());
+    for (std::vector<cv::Point2f>& box : processed_boxes) {
         if (box.size() < 4) continue;
-        const cv::RotatedRect rect = cv::minAreaRect(box);
+        const cv::Mat box_points(box);  // a header over the points, cheaper to pass twice
+        const cv::RotatedRect rect = cv::minAreaRect(box_points);
         const cv::Point2f center = rect.center;
         const float width = rect.size.width;
         const float height = rect.size.height;
@@ -278,7 +405,7 @@ std::vector<LightBar> ArmorDetector::filter_valid_light_bars(
                                center.y - half_length * sin_angle);
 
         const float rect_area = width * height;
-        const float contour_area = static_cast<float>(cv::contourArea(box));
+        const float contour_area = static_cast<float>(cv::contourArea(box_points));
         const float area_ratio = rect_area > 0.0f ? contour_area / rect_area : 0.0f;
 
         if (!(rect_area > 40.0f)) continue;
@@ -293,7 +420,7 @@ std::vector<LightBar> ArmorDetector::filter_valid_light_bars(
         bar.area = rect_area;
         bar.center_line = {end1, end2};
         bar.center_line_length = length;
-        bar.box = box;
+        bar.box = std::move(box);  // last use: box_points is not read again
         valid_light_bars.push_back(std::move(bar));
     }
     return valid_light_bars;

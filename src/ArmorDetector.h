@@ -42,6 +42,9 @@ private:
         const std::vector<LightBar>& initial_light_bars);
     std::vector<LightBar> filter_valid_light_bars(
         const std::vector<std::vector<cv::Point2f>>& processed_boxes);
+    // The same, moving each kept box into its bar instead of copying it.
+    std::vector<LightBar> filter_valid_light_bars(
+        std::vector<std::vector<cv::Point2f>>&& processed_boxes);
     std::vector<ArmorPlate> pair_light_bars_to_armor(const std::vector<LightBar>& light_bars,
                                                      const std::string& target_color);
     double calculate_iou(const cv::Rect& b1, const cv::Rect& b2);

@@ -38,9 +38,8 @@ bool takes_fused_pass(const cv::Mat& frame) {
 void mask_and_color_only(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
                          cv::Mat& color_only_frame) {
     if (takes_fused_pass(frame)) {
-        fast_mask::RowSpans spans;
-        mask = fast_mask::clean_mask(frame, fast_mask::parse_target_color(target_color), &spans);
-        color_only_frame = fast_mask::masked_copy(frame, mask, spans);
+        fast_mask::clean_mask_and_color_only(frame, fast_mask::parse_target_color(target_color),
+                                             mask, color_only_frame);
         return;
     }
     mask = opencv_mask(frame, target_color);

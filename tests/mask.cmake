@@ -12,7 +12,7 @@ if(NOT TARGET armor_bench_frames)
   target_link_libraries(armor_bench_frames PUBLIC ${OpenCV_LIBS})
 endif()
 
-armor_test(test_mask SOURCES unit/test_mask.cpp
+armor_test(test_mask SOURCES unit/test_mask.cpp unit/test_mask_word_edges.cpp
            LIBS armor_preprocess armor_reference_preprocess)
 armor_test(test_pipeline_identity SOURCES unit/test_pipeline_identity.cpp
            LIBS armor_core armor_reference_preprocess armor_reference_detect armor_bench_frames

@@ -50,6 +50,16 @@ void check_color(const cv::Mat& frame, const std::string& color) {
     FUZZ_CHECK(all_equal_to(held_mask, 7));
     FUZZ_CHECK(all_equal_to(held_color_only, 7));
 
+    // The three entry points agree: process_frame is get_mask plus get_color_only_frame.
+    cv::Mat mask_alone;
+    cv::Mat color_only_alone;
+    fuzz::no_throw("ImagePreprocessor::get_mask", [&] {
+        mask_alone = preprocessor.get_mask(frame, color);
+        color_only_alone = preprocessor.get_color_only_frame(frame, color);
+    });
+    FUZZ_CHECK(same_image(mask_alone, mask));
+    FUZZ_CHECK(same_image(color_only_alone, color_only));
+
     ReferencePreprocessor reference;
     const cv::Mat expected = reference.get_mask(frame, color);
     FUZZ_CHECK(same_image(mask, expected));

@@ -154,6 +154,184 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"full_mask", [] { return cv::Mat(480, 640, CV_8UC1, cv::Scalar(255)); }}),
     [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- sparse masks
+//
+// Extraction traces only the bands of rows that hold foreground when most
+// rows are empty. These masks put foreground where a band could be cut
+// wrongly: blobs that widen from one row to the next, one empty row apart, on
+// every frame edge, in widths around the row scan's step, and in masks one
+// pixel wide or tall; dense ones are traced whole.
+
+::testing::AssertionResult same_candidates(const std::vector<LightBar>& a,
+                                           const std::vector<LightBar>& b) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << "candidate count " << a.size() << " vs "
+                                             << b.size();
+    for (size_t k = 0; k < a.size(); ++k) {
+        ::testing::AssertionResult r = same_bar(a[k], b[k]);
+        if (!r) return r << " of candidate " << k;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void expect_same_extraction(const cv::Mat& mask) {
+    ArmorDetector fast;
+    ReferenceArmorDetector reference;
+    EXPECT_TRUE(same_candidates(Peer::extract(fast, mask),
+                                reference.extract_initial_light_bars(mask)));
+    expect_same_detection(mask, "red");
+}
+
+void fill_ellipse(cv::Mat& mask, cv::Point center, cv::Size axes, double angle) {
+    cv::ellipse(mask, center, axes, angle, 0, 360, 255, cv::FILLED);
+}
+
+// A narrow stem running into a slab as wide as the frame: the rows widen
+// abruptly inside one blob. The frame is tall so most rows stay empty.
+cv::Mat stem_into_slab() {
+    cv::Mat mask = cv::Mat::zeros(720, 640, CV_8UC1);
+    cv::rectangle(mask, cv::Rect(300, 10, 6, 80), 255, cv::FILLED);
+    fill_ellipse(mask, {303, 10}, {3, 6}, 0);  // rounded so the blob has many contour points
+    cv::rectangle(mask, cv::Rect(0, 90, 640, 12), 255, cv::FILLED);
+    fill_ellipse(mask, {40, 200}, {6, 20}, 30);  // a later band
+    // A wide blob narrowing into a stem, the other way round.
+    fill_ellipse(mask, {500, 160}, {120, 8}, 0);
+    cv::rectangle(mask, cv::Rect(498, 160, 5, 60), 255, cv::FILLED);
+    return mask;
+}
+
+// Lamps in rows of blobs one empty row apart, each row shifted sideways, plus
+// a few far below.
+cv::Mat rows_one_empty_row_apart() {
+    cv::Mat mask = cv::Mat::zeros(480, 640, CV_8UC1);
+    int top = 3;
+    for (int row = 0; row < 6; ++row) {
+        const int height = 10 + 4 * row;
+        for (int k = 0; k < 3; ++k)
+            cv::rectangle(mask, cv::Rect(20 + 90 * row + 30 * k, top, 8, height), 255, cv::FILLED);
+        fill_ellipse(mask, {600 - 70 * row, top + height / 2}, {4, height / 2 - 1}, 10.0 * row);
+        top += height + 1;  // exactly one all-zero row before the next
+    }
+    fill_ellipse(mask, {100, 400}, {5, 25}, 80);
+    fill_ellipse(mask, {560, 460}, {6, 18}, 100);
+    return mask;
+}
+
+// Blobs cut by every edge and corner of the frame.
+cv::Mat blobs_on_the_edges(cv::Size size) {
+    cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
+    const int w = size.width, h = size.height;
+    for (const cv::Point center : {cv::Point(0, 0), cv::Point(w - 1, 0), cv::Point(0, h - 1),
+                                   cv::Point(w - 1, h - 1), cv::Point(w / 2, 0),
+                                   cv::Point(w / 2, h - 1), cv::Point(0, h / 2),
+                                   cv::Point(w - 1, h / 2), cv::Point(w / 3, 2),
+                                   cv::Point(w - 3, 2 * h / 3)})
+        fill_ellipse(mask, center, {5, 14}, 20);
+    return mask;
+}
+
+// Lamps near the right edge of rows whose width is just off the scan step.
+cv::Mat lamps_at_row_ends(int cols) {
+    cv::Mat mask = cv::Mat::zeros(120, cols, CV_8UC1);
+    fill_ellipse(mask, {cols - 4, 30}, {4, 16}, 5);
+    fill_ellipse(mask, {3, 80}, {4, 16}, 170);
+    cv::rectangle(mask, cv::Rect(cols - 1, 100, 1, 12), 255, cv::FILLED);
+    cv::rectangle(mask, cv::Rect(cols / 2, 100, 1, 12), 255, cv::FILLED);
+    return mask;
+}
+
+// Runs in a mask one pixel tall (or, transposed, one pixel wide).
+cv::Mat single_line(int length, bool vertical) {
+    cv::Mat mask = cv::Mat::zeros(1, length, CV_8UC1);
+    mask.colRange(0, 3).setTo(255);
+    mask.colRange(length / 2, length / 2 + 40).setTo(255);
+    mask.colRange(length - 7, length).setTo(255);
+    return vertical ? cv::Mat(mask.t()) : mask;
+}
+
+// A ring around a lamp, and a ring whose hole holds another ring: only the
+// outer contours count.
+cv::Mat nested_rings() {
+    cv::Mat mask = cv::Mat::zeros(300, 400, CV_8UC1);
+    cv::ellipse(mask, {100, 150}, {60, 120}, 0, 0, 360, 255, 8);
+    fill_ellipse(mask, {100, 150}, {6, 30}, 15);
+    cv::ellipse(mask, {300, 150}, {80, 130}, 0, 0, 360, 255, 6);
+    cv::ellipse(mask, {300, 150}, {40, 80}, 0, 0, 360, 255, 6);
+    fill_ellipse(mask, {300, 150}, {5, 20}, 170);
+    return mask;
+}
+
+// Foreground of other non-zero values: anything but 0 is foreground.
+cv::Mat odd_values() {
+    cv::Mat mask = detect_fields::blob_field({320, 240}, 60, 31);
+    cv::Mat top = mask.rowRange(0, 120), bottom = mask.rowRange(120, 240);
+    top.setTo(1, top);
+    bottom.setTo(128, bottom);
+    return mask;
+}
+
+class SparseMasks : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(SparseMasks, ExtractAndDetectLikeTheReference) { expect_same_extraction(GetParam().make()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, SparseMasks,
+    ::testing::Values(
+        FieldCase{"stem_into_slab", stem_into_slab},
+        FieldCase{"rows_one_empty_row_apart", rows_one_empty_row_apart},
+        FieldCase{"edges_vga", [] { return blobs_on_the_edges({640, 480}); }},
+        FieldCase{"edges_small_odd", [] { return blobs_on_the_edges({45, 31}); }},
+        FieldCase{"row_ends_63", [] { return lamps_at_row_ends(63); }},
+        FieldCase{"row_ends_64", [] { return lamps_at_row_ends(64); }},
+        FieldCase{"row_ends_65", [] { return lamps_at_row_ends(65); }},
+        FieldCase{"row_ends_129", [] { return lamps_at_row_ends(129); }},
+        FieldCase{"one_row", [] { return single_line(200, false); }},
+        FieldCase{"one_column", [] { return single_line(200, true); }},
+        FieldCase{"one_pixel_set", [] { return cv::Mat(1, 1, CV_8UC1, cv::Scalar(255)); }},
+        FieldCase{"one_pixel_clear", [] { return cv::Mat(1, 1, CV_8UC1, cv::Scalar(0)); }},
+        FieldCase{"all_zero_vga", [] { return cv::Mat(cv::Mat::zeros(480, 640, CV_8UC1)); }},
+        FieldCase{"nested_rings", nested_rings},
+        FieldCase{"odd_values", odd_values},
+        FieldCase{"blob_field_sparse_1280",
+                  [] { return detect_fields::blob_field({1280, 1024}, 12, 32); }}),
+    [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
+
+TEST(SparseMaskViews, ViewOfALargerMaskExtractsLikeTheReference) {
+    // Foreground right outside the view must stay outside it.
+    cv::Mat parent = detect_fields::blob_field({800, 600}, 400, 33);
+    for (const cv::Rect view : {cv::Rect(101, 57, 333, 211), cv::Rect(0, 0, 65, 600),
+                                cv::Rect(799, 0, 1, 600), cv::Rect(13, 599, 700, 1)}) {
+        SCOPED_TRACE(testing::Message() << view);
+        expect_same_extraction(parent(view));
+    }
+}
+
+// Whether detect throws a cv::Exception on `mask`; any other outcome fails the test.
+template <typename Detector>
+bool throws_on(const cv::Mat& mask) {
+    Detector detector;
+    std::vector<LightBar> bars;
+    std::vector<ArmorPlate> plates;
+    try {
+        detector.detect(mask, "red", bars, plates);
+    } catch (const cv::Exception&) {
+        return true;
+    }
+    return false;
+}
+
+TEST(SparseMaskViews, UnusualMasksFailOrPassLikeTheReference) {
+    const std::pair<const char*, cv::Mat> masks[] = {
+        {"colour", cv::Mat(40, 40, CV_8UC3, cv::Scalar(0, 0, 255))},
+        {"16-bit", cv::Mat(40, 40, CV_16UC1, cv::Scalar(0))},
+        {"empty", cv::Mat()},
+    };
+    for (const auto& [name, mask] : masks) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(throws_on<ArmorDetector>(mask), throws_on<ReferenceArmorDetector>(mask));
+    }
+}
+
 // ---------------------------------------------------------------- camera frames
 
 TEST(FrameMasks, SyntheticSceneMatchesTheReference) {
