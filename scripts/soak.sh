@@ -11,11 +11,11 @@
 # FRAMES-1 in practice): after the final frame the program shuts down and frees
 # its windows, which would hide growth. Pass: the two samples differ by less
 # than 1 MB, every frame was read, and the exit status is 0.
-# Environment: BUILD_DIR (default build-reliability), SOAK_DIR (logs, default a
+# Environment: BUILD_DIR (default build), SOAK_DIR (logs, default a
 # fresh directory under /tmp).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build_dir="${BUILD_DIR:-$root/build-reliability}"
+build_dir="${BUILD_DIR:-$root/build}"
 frames="${1:-100000}"
 if ! [[ "$frames" =~ ^[0-9]+$ ]] || [ "$frames" -lt 2000 ]; then
   echo "usage: $0 [FRAMES >= 2000]" >&2; exit 2

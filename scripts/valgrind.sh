@@ -3,12 +3,12 @@
 # a clip of FRAMES frames (default 300). Fails on any definite or indirect leak
 # and on any invalid access; prints valgrind's summary lines.
 #   scripts/valgrind.sh [FRAMES]
-# Environment: BUILD_DIR (default build-reliability); VALGRIND_LOG (default a
+# Environment: BUILD_DIR (default build); VALGRIND_LOG (default a
 # file under /tmp). Suppressions for Qt/OpenCV/fontconfig come from
 # tests/e2e/valgrind.supp when it exists.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build_dir="${BUILD_DIR:-$root/build-reliability}"
+build_dir="${BUILD_DIR:-$root/build}"
 frames="${1:-300}"
 [[ "$frames" =~ ^[0-9]+$ ]] || { echo "usage: $0 [FRAMES]" >&2; exit 2; }
 command -v valgrind > /dev/null || { echo "valgrind.sh: valgrind not installed" >&2; exit 1; }

@@ -22,6 +22,6 @@ private:
 
     float bullet_speed;
     float armor_half_width;
-    float armor_half_height;
+    [[maybe_unused]] float armor_half_height;  // kept with the plate size; no estimate reads it yet
     std::optional<cv::Point2f> last_ballistic_point;
 };

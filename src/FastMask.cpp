@@ -79,13 +79,17 @@ inline bool is_red(int b, int g, int r) {
     const int s = hsv[1];
     // Bitwise rather than short-circuit: the operands are cheap and the
     // branches would be unpredictable on noisy pixels.
-    return (hsv[2] >= kRedMinValue) & (((h <= 25) & (s >= 43)) | ((h >= 156) & (s >= 46)));
+    return static_cast<bool>(static_cast<int>(hsv[2] >= kRedMinValue) &
+                             ((static_cast<int>(h <= 25) & static_cast<int>(s >= 43)) |
+                              (static_cast<int>(h >= 156) & static_cast<int>(s >= 46))));
 }
 
 inline bool is_blue(int b, int g, int r) {
     const cv::Vec3b hsv = hsv_of(b, g, r);
     const int h = hsv[0];
-    return (hsv[2] >= kBlueMinValue) & (h >= 83) & (h <= 130) & (hsv[1] >= 200);
+    return static_cast<bool>(static_cast<int>(hsv[2] >= kBlueMinValue) &
+                             static_cast<int>(h >= 83) & static_cast<int>(h <= 130) &
+                             static_cast<int>(hsv[1] >= 200));
 }
 
 }  // namespace
@@ -701,7 +705,9 @@ __attribute__((target("avx2"))) int expand_blocks_avx2(const uint64_t* row_bits,
     for (; x + 32 <= cols; x += 32) {
         const uint32_t set = block_bits(row_bits, x);
         __m256i* mask_block = reinterpret_cast<__m256i*>(mask_out + x);
-        __m256i* color_block = reinterpret_cast<__m256i*>(color_out + 3 * x);
+        // No colour-only image on the mask-only path: never offset a null pointer.
+        __m256i* color_block =
+            color_out != nullptr ? reinterpret_cast<__m256i*>(color_out + 3 * x) : nullptr;
         if (set == 0) {
             _mm256_storeu_si256(mask_block, zero);
             if (color_out != nullptr) {

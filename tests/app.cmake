@@ -8,7 +8,7 @@ if(ARMOR_HAVE_VIRTUAL_CAMERA)
   if(ARMOR_SERIAL STREQUAL "echo")
     armor_test(test_app SOURCES e2e/test_app.cpp LIBS mvsim_scene LABELS e2e)
     # The slow runs (Xvfb keyboard, valgrind): each brings its own display or log.
-    armor_test(test_app_slow SOURCES e2e/test_app_slow.cpp LABELS e2e slow)
+    armor_test(test_app_slow SOURCES e2e/test_app_slow.cpp LABELS slow)
     add_dependencies(test_app armor_aim)
     add_dependencies(test_app_slow armor_aim)
   endif()

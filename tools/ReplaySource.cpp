@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <new>
 #include <system_error>
@@ -47,11 +48,28 @@ cv::Mat to_bgr8(const cv::Mat& frame) {
     return bgr;
 }
 
+// OpenCV picks its decoder from the bytes, not the name, and some of the
+// decoders it may carry (DICOM among them) abort the process on hostile input.
+// Only the formats a folder source lists ever reach it.
+bool has_listed_image_signature(const std::vector<unsigned char>& bytes) {
+    auto starts_with = [&](std::initializer_list<unsigned char> magic) {
+        return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+    };
+    return starts_with({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}) ||  // PNG
+           starts_with({0xFF, 0xD8, 0xFF}) ||                              // JPEG
+           starts_with({'B', 'M'}) ||                                      // BMP
+           starts_with({'I', 'I', 0x2A, 0x00}) || starts_with({'M', 'M', 0x00, 0x2A});  // TIFF
+}
+
 }  // namespace
 
 std::optional<cv::Mat> decode_image_bytes(const std::vector<unsigned char>& bytes, std::string& error) {
     if (bytes.empty()) {
         error = "empty file";
+        return std::nullopt;
+    }
+    if (!has_listed_image_signature(bytes)) {
+        error = "not a png, jpeg, bmp or tiff image";
         return std::nullopt;
     }
     try {

@@ -54,10 +54,19 @@ void ReplaySummary::add(const FrameOutcome& outcome, const StageTimes& times) {
 std::string ReplaySummary::text() const {
     std::string out;
     char line[256];
+    // Every call below passes a literal format; clang cannot see through the lambda.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-security"
+#pragma clang diagnostic ignored "-Wformat-nonliteral"
+#endif
     auto add_line = [&](const char* format, auto... values) {
         std::snprintf(line, sizeof line, format, values...);
         out += line;
     };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     add_line("frames: %d\n", frames_);
     add_line("frames with a plate: %d\n", plate_frames_);
     add_line("predicted frames: %d\n", predicted_frames_);

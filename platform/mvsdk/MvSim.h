@@ -99,7 +99,7 @@ Config current_config();
 void queue_frame(const cv::Mat& image);
 
 // The call log since the last reset, the same lines as the trace file. Only the
-// newest 100000 lines are kept so that long runs do not grow without bound.
+// newest 4096 lines are kept so that long runs do not grow without bound.
 std::vector<std::string> call_log();
 void clear_call_log();
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -35,8 +36,36 @@ namespace mvsim {
 namespace {
 
 constexpr int kMaxCameras = 10;
-constexpr size_t kCallLogLimit = 100000;
+// Enough for any in-process test; a long run keeps only its newest calls, so
+// memory stays flat (about 3 lines a frame).
+constexpr size_t kCallLogLimit = 4096;
 const cv::Size kSensorSize(1280, 1024);
+
+// ---------------------------------------------------------------- image files
+
+// OpenCV picks its decoder from the bytes, not the name, and some decoders it
+// may carry (DICOM among them) abort the process on hostile input; only PNG,
+// JPEG, BMP and TIFF files are handed to it.
+bool has_listed_image_signature(const fs::path& path) {
+    unsigned char head[8] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    const std::streamsize n = in.gcount();
+    auto starts_with = [&](std::initializer_list<unsigned char> magic) {
+        return n >= static_cast<std::streamsize>(magic.size()) &&
+               std::equal(magic.begin(), magic.end(), head);
+    };
+    return starts_with({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}) ||  // PNG
+           starts_with({0xFF, 0xD8, 0xFF}) ||                              // JPEG
+           starts_with({'B', 'M'}) ||                                      // BMP
+           starts_with({'I', 'I', 0x2A, 0x00}) || starts_with({'M', 'M', 0x00, 0x2A});  // TIFF
+}
+
+// An empty image when the file is not one of those formats or cannot be decoded.
+cv::Mat read_image_file(const fs::path& path) {
+    if (!has_listed_image_signature(path)) return cv::Mat();
+    return cv::imread(path.string(), cv::IMREAD_COLOR);
+}
 
 // ---------------------------------------------------------------- settings
 
@@ -154,7 +183,7 @@ private:
             return;
         }
         for (const fs::path& path : images_) {
-            const cv::Mat image = cv::imread(path.string(), cv::IMREAD_COLOR);
+            const cv::Mat image = read_image_file(path);
             if (!image.empty()) {
                 native_size_ = image.size();
                 return;
@@ -177,7 +206,7 @@ private:
                 position_ = 0;
             }
             const fs::path& path = images_[position_++];
-            frame = cv::imread(path.string(), cv::IMREAD_COLOR);
+            frame = read_image_file(path);
             if (!frame.empty()) return true;
             if (warned_.insert(path.string()).second) {
                 std::cerr << "mvsim: skipping undecodable image \"" << path.string() << "\"" << std::endl;

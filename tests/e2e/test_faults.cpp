@@ -193,10 +193,9 @@ TEST(FaultCorruptImage, UndecodableFilesInFolderAreSkippedAndTheRunGoesOn) {
 
 // OpenCV picks its decoder by the file's first bytes, not by its name: 128
 // bytes and "DICM" make it a DICOM file, and the DICOM reader that Debian's
-// OpenCV carries aborts the whole process on such a short stream. Disabled
-// until the folder source refuses anything but PNG, JPEG, BMP and TIFF by
-// signature before decoding.
-TEST(FaultCorruptImage, DISABLED_ForeignFormatBehindAnImageNameIsSkippedNotFatal) {
+// OpenCV carries aborts the whole process on such a short stream. The folder
+// source hands only PNG, JPEG, BMP and TIFF signatures to the decoder.
+TEST(FaultCorruptImage, ForeignFormatBehindAnImageNameIsSkippedNotFatal) {
     e2e::TempDir dir;
     const std::string folder = dir.file("frames");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);

@@ -89,6 +89,22 @@ TEST(DecodeImageBytes, BadBytesGiveAnErrorNotACrash) {
     EXPECT_EQ(error, "empty file");
 }
 
+// The decoder is chosen from the bytes: formats other than the listed ones
+// (here DICOM, whose reader aborts on a short stream) never reach OpenCV.
+TEST(DecodeImageBytes, OnlyListedFormatsReachTheDecoder) {
+    std::vector<unsigned char> dicom(128, 0);
+    for (char c : std::string("DICM")) dicom.push_back(static_cast<unsigned char>(c));
+    const std::vector<unsigned char> pgm = encode(cv::Mat(4, 5, CV_8UC1, cv::Scalar(9)), ".pgm");
+    for (const auto& bytes : {dicom, pgm}) {
+        std::string error;
+        EXPECT_FALSE(decode_image_bytes(bytes, error));
+        EXPECT_EQ(error, "not a png, jpeg, bmp or tiff image");
+    }
+    std::string error;
+    EXPECT_TRUE(decode_image_bytes(encode(small_bgr(), ".bmp"), error)) << error;
+    EXPECT_TRUE(decode_image_bytes(encode(small_bgr(), ".tiff"), error)) << error;
+}
+
 TEST(DecodeImageFile, MissingFileIsAnError) {
     std::string error;
     EXPECT_FALSE(decode_image_file("/nonexistent/replay/frame.png", error));
