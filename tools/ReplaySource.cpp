@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -61,6 +64,53 @@ bool has_listed_image_signature(const std::vector<unsigned char>& bytes) {
            starts_with({'I', 'I', 0x2A, 0x00}) || starts_with({'M', 'M', 0x00, 0x2A});  // TIFF
 }
 
+// Largest picture decoded: 8192 x 8192 pixels. OpenCV's own cap is 2^30 pixels,
+// so a 70-byte header could otherwise make it reserve gigabytes.
+constexpr double kMaxImagePixels = 8192.0 * 8192.0;
+
+uint32_t big_endian(const std::vector<unsigned char>& b, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+uint32_t little_endian(const std::vector<unsigned char>& b, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+// Pixels the header of a PNG, BMP or JPEG file claims, or nothing where the
+// header is too short to tell (the decoder then reports it) or for TIFF.
+std::optional<double> claimed_pixels(const std::vector<unsigned char>& b) {
+    if (b[0] == 0x89) {  // PNG: IHDR width and height right after the signature
+        if (b.size() < 24) return std::nullopt;
+        return double(big_endian(b, 16, 4)) * double(big_endian(b, 20, 4));
+    }
+    if (b[0] == 'B') {  // BMP: core header (16-bit sizes) or info header (32-bit, signed)
+        if (b.size() < 26) return std::nullopt;
+        if (little_endian(b, 14, 4) == 12) {
+            return double(little_endian(b, 18, 2)) * double(little_endian(b, 20, 2));
+        }
+        const auto width = static_cast<int32_t>(little_endian(b, 18, 4));
+        const auto height = static_cast<int32_t>(little_endian(b, 22, 4));
+        return std::abs(double(width)) * std::abs(double(height));
+    }
+    if (b[0] == 0xFF) {  // JPEG: the first start-of-frame segment holds the size
+        size_t at = 2;
+        while (at + 9 <= b.size() && b[at] == 0xFF) {
+            const unsigned char marker = b[at + 1];
+            const bool start_of_frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+                                        marker != 0xC8 && marker != 0xCC;
+            if (start_of_frame) {
+                return double(big_endian(b, at + 5, 2)) * double(big_endian(b, at + 7, 2));
+            }
+            at += 2 + big_endian(b, at + 2, 2);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<cv::Mat> decode_image_bytes(const std::vector<unsigned char>& bytes, std::string& error) {
@@ -70,6 +120,10 @@ std::optional<cv::Mat> decode_image_bytes(const std::vector<unsigned char>& byte
     }
     if (!has_listed_image_signature(bytes)) {
         error = "not a png, jpeg, bmp or tiff image";
+        return std::nullopt;
+    }
+    if (const auto pixels = claimed_pixels(bytes); pixels && *pixels > kMaxImagePixels) {
+        error = "image too large (more than 8192 x 8192 pixels)";
         return std::nullopt;
     }
     try {

@@ -105,6 +105,39 @@ TEST(DecodeImageBytes, OnlyListedFormatsReachTheDecoder) {
     EXPECT_TRUE(decode_image_bytes(encode(small_bgr(), ".tiff"), error)) << error;
 }
 
+// A few header bytes must not make the decoder reserve gigabytes: a header
+// that claims more than 8192 x 8192 pixels is refused before decoding.
+TEST(DecodeImageBytes, HeadersClaimingHugePicturesAreRefused) {
+    auto patched = [](std::vector<unsigned char> bytes, size_t at,
+                      std::initializer_list<unsigned char> value) {
+        std::copy(value.begin(), value.end(), bytes.begin() + static_cast<long>(at));
+        return bytes;
+    };
+    const auto png = encode(small_bgr(), ".png");
+    const auto bmp = encode(small_bgr(), ".bmp");
+    const auto jpg = encode(small_bgr(), ".jpg");
+    // Where each format keeps its size: PNG's IHDR, BMP's info header, JPEG's start of frame.
+    size_t sof = 2;
+    while (!(jpg[sof] == 0xFF && jpg[sof + 1] >= 0xC0 && jpg[sof + 1] <= 0xC2)) {
+        sof += 2 + (size_t(jpg[sof + 2]) << 8 | jpg[sof + 3]);
+    }
+    const std::vector<std::vector<unsigned char>> huge = {
+        patched(png, 16, {0x00, 0x01, 0x86, 0xA0, 0x00, 0x01, 0x86, 0xA0}),  // 100000 x 100000
+        patched(bmp, 18, {0x30, 0x75, 0, 0, 0x30, 0x75, 0, 0}),              // 30000 x 30000
+        patched(bmp, 18, {0x30, 0x75, 0, 0, 0xD0, 0x8A, 0xFF, 0xFF}),        // 30000 x -30000
+        patched(jpg, sof + 5, {0xFF, 0xFF, 0xFF, 0xFF}),                     // 65535 x 65535
+    };
+    for (std::size_t i = 0; i < huge.size(); ++i) {
+        std::string error;
+        EXPECT_FALSE(decode_image_bytes(huge[i], error)) << "case " << i;
+        EXPECT_EQ(error, "image too large (more than 8192 x 8192 pixels)") << "case " << i;
+    }
+    // The size just within the bound is still handed to the decoder.
+    std::string error;
+    EXPECT_TRUE(decode_image_bytes(encode(cv::Mat(8192, 1, CV_8UC3, cv::Scalar(1, 2, 3)), ".png"), error))
+        << error;
+}
+
 TEST(DecodeImageFile, MissingFileIsAnError) {
     std::string error;
     EXPECT_FALSE(decode_image_file("/nonexistent/replay/frame.png", error));
