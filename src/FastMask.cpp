@@ -186,93 +186,24 @@ private:
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define ARMOR_HAVE_AVX2_PATH 1
 
-// Byte k of a 96-byte run of BGR pixels starts a pixel when k % 3 == 0.
-struct PixelStarts {
+// 96 bytes: one mask byte per byte of a run of 32 BGR pixels.
+struct ByteMask96 {
     alignas(32) uint8_t bytes[96];
 };
-constexpr PixelStarts make_pixel_starts() {
-    PixelStarts starts{};
-    for (int k = 0; k < 96; ++k) starts.bytes[k] = k % 3 == 0 ? 0xff : 0;
-    return starts;
-}
-constexpr PixelStarts kPixelStarts = make_pixel_starts();
 
 // The bytes of a 96-byte run that can hold a colour's value V: R for red
 // (V = R when R is above G and B), B and G for blue (B above R).
 template <TargetColor kColor>
-constexpr PixelStarts make_value_bytes() {
-    PixelStarts value{};
+constexpr ByteMask96 make_value_bytes() {
+    ByteMask96 value{};
     for (int k = 0; k < 96; ++k) {
         const bool red_byte = k % 3 == 2;
         value.bytes[k] = (kColor == TargetColor::kRed) == red_byte ? 0xff : 0;
     }
     return value;
 }
-constexpr PixelStarts kRedValueBytes = make_value_bytes<TargetColor::kRed>();
-constexpr PixelStarts kBlueValueBytes = make_value_bytes<TargetColor::kBlue>();
-
-// Candidate bits of 32 pixels: one bit per byte of their 96 bytes, set at
-// each passing pixel's first byte. Kept in registers as one 64-bit word for
-// the first two thirds of the run and one 32-bit word for the last.
-struct CandidateBits {
-    uint64_t first_two = 0;
-    uint32_t last = 0;
-    bool any() const { return (first_two | last) != 0; }
-    int count() const { return __builtin_popcountll(first_two) + __builtin_popcount(last); }
-};
-
-// Candidate bits of the 32 bytes at `p`, the k-th third of a run of 32
-// pixels. Loads at +0, +1 and +2 bytes line up B, G and R at every pixel's
-// first byte without de-interleaving; the other bytes are masked off.
-// Bytes n.. of `v` moved down to byte 0, zeros shifted in at the top.
-template <int n>
-__attribute__((target("avx2"))) inline __m256i shift_down_avx2(__m256i v) {
-    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, n);
-}
-
-// With kInBounds false, the two bytes after the 32 at `p` need not be
-// readable: G and R come from shifting the one load, and the bytes shifted
-// in land only where no pixel starts.
-template <TargetColor kColor, bool kInBounds = true>
-__attribute__((target("avx2"))) inline uint32_t third_bits_avx2(const uchar* p, int k) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i floor = _mm256_set1_epi8(
-        static_cast<char>((kColor == TargetColor::kRed ? kRedMinValue : kBlueMinValue) - 1));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i g = kInBounds ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1))
-                                : shift_down_avx2<1>(b);
-    const __m256i r = kInBounds ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2))
-                                : shift_down_avx2<2>(b);
-    // Saturating differences are non-zero exactly where "greater than" holds.
-    // The saturation floors need a large enough spread between the largest
-    // and smallest channel: red (S >= 43) needs at least V/8 + V/32 and
-    // blue (S >= 200) a smallest channel of at most V/4, both weaker than
-    // the exact test. Byte-wise shifts are 16-bit shifts with the bits
-    // that crossed a byte boundary masked off.
-    __m256i pass;
-    if (kColor == TargetColor::kRed) {
-        const __m256i spread = _mm256_subs_epu8(r, _mm256_min_epu8(g, b));
-        const __m256i needed = _mm256_add_epi8(
-            _mm256_and_si256(_mm256_srli_epi16(r, 3), _mm256_set1_epi8(0x1f)),
-            _mm256_and_si256(_mm256_srli_epi16(r, 5), _mm256_set1_epi8(0x07)));
-        const __m256i spread_ok = _mm256_cmpeq_epi8(_mm256_subs_epu8(needed, spread), zero);
-        pass = _mm256_min_epu8(_mm256_subs_epu8(r, g),
-                               _mm256_min_epu8(_mm256_subs_epu8(r, b), _mm256_subs_epu8(r, floor)));
-        pass = _mm256_and_si256(pass, spread_ok);
-    } else {
-        const __m256i value = _mm256_max_epu8(b, g);
-        const __m256i quarter =
-            _mm256_and_si256(_mm256_srli_epi16(value, 2), _mm256_set1_epi8(0x3f));
-        const __m256i low_ok =
-            _mm256_cmpeq_epi8(_mm256_subs_epu8(_mm256_min_epu8(g, r), quarter), zero);
-        pass = _mm256_min_epu8(_mm256_subs_epu8(b, r), _mm256_subs_epu8(value, floor));
-        pass = _mm256_and_si256(pass, low_ok);
-    }
-    const __m256i starts =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(kPixelStarts.bytes + 32 * k));
-    pass = _mm256_and_si256(pass, starts);
-    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pass, zero)));
-}
+constexpr ByteMask96 kRedValueBytes = make_value_bytes<TargetColor::kRed>();
+constexpr ByteMask96 kBlueValueBytes = make_value_bytes<TargetColor::kBlue>();
 
 // The 32 bytes at `p` where `keep` is 0xff, 0 elsewhere.
 __attribute__((target("avx2"))) inline __m256i masked_load_avx2(const uchar* p,
@@ -281,13 +212,12 @@ __attribute__((target("avx2"))) inline __m256i masked_load_avx2(const uchar* p,
                             _mm256_load_si256(reinterpret_cast<const __m256i*>(keep)));
 }
 
-// Candidate bits of the 32 pixels at `p` (96 bytes, plus 2 readable bytes
-// after them unless kTwoMore is false); none when no pixel can pass.
-template <TargetColor kColor, bool kTwoMore = true>
-__attribute__((target("avx2"))) inline CandidateBits candidate_bits_avx2(const uchar* p) {
+// False when no pixel of the 32 at `p` (96 bytes) can pass: the colour's
+// value channel(s) never reach its floor. Most blocks of a dark arena stop here.
+template <TargetColor kColor>
+__attribute__((target("avx2"))) inline bool may_pass_avx2(const uchar* p) {
     const __m256i floor = _mm256_set1_epi8(
         static_cast<char>((kColor == TargetColor::kRed ? kRedMinValue : kBlueMinValue) - 1));
-    // Quick reject first: the colour's value channel(s) must reach the floor.
     const uint8_t* value_bytes =
         kColor == TargetColor::kRed ? kRedValueBytes.bytes : kBlueValueBytes.bytes;
     const __m256i brightest =
@@ -295,12 +225,189 @@ __attribute__((target("avx2"))) inline CandidateBits candidate_bits_avx2(const u
                                         masked_load_avx2(p + 32, value_bytes + 32)),
                         masked_load_avx2(p + 64, value_bytes + 64));
     const __m256i above_floor = _mm256_subs_epu8(brightest, floor);
-    CandidateBits bits;
-    if (_mm256_testz_si256(above_floor, above_floor)) return bits;
-    bits.first_two = uint64_t{third_bits_avx2<kColor>(p, 0)} |
-                     (uint64_t{third_bits_avx2<kColor>(p + 32, 1)} << 32);
-    bits.last = third_bits_avx2<kColor, kTwoMore>(p + 64, 2);
-    return bits;
+    return !_mm256_testz_si256(above_floor, above_floor);
+}
+
+// 0xff at the bytes of a 96-byte run of 32 BGR pixels that start a pixel.
+constexpr ByteMask96 make_pixel_starts() {
+    ByteMask96 starts{};
+    for (int k = 0; k < 96; ++k) starts.bytes[k] = k % 3 == 0 ? 0xff : 0;
+    return starts;
+}
+constexpr ByteMask96 kPixelStarts = make_pixel_starts();
+
+// False when no pixel of the 32 at `p` has the colour's channel strictly
+// above the one(s) it must beat: R above G and B for red, B above R for
+// blue. Loads at +0, +1 and +2 line up B, G and R at every pixel's first
+// byte without de-interleaving, so it reads two bytes past the 96.
+// Bytes n.. of `v` moved down to byte 0, zeros shifted in at the top.
+template <int n>
+__attribute__((target("avx2"))) inline __m256i shift_down_avx2(__m256i v) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, n);
+}
+
+// With kAtRowEnd the two bytes after the 96 need not be readable: the last
+// third takes G and R from shifting its one load, and the bytes shifted in
+// land only where no pixel starts.
+template <TargetColor kColor, bool kAtRowEnd = false>
+__attribute__((target("avx2"))) inline bool may_lead_avx2(const uchar* p) {
+    __m256i any = _mm256_setzero_si256();
+    for (int k = 0; k < 3; ++k) {
+        const uchar* q = p + 32 * k;
+        const bool shifted = kAtRowEnd && k == 2;
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        const __m256i r = shifted ? shift_down_avx2<2>(b)
+                                  : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+        __m256i lead = _mm256_subs_epu8(r, b);
+        if (kColor == TargetColor::kRed) {
+            const __m256i g = shifted ? shift_down_avx2<1>(b)
+                                      : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+            lead = _mm256_min_epu8(lead, _mm256_subs_epu8(r, g));
+        } else {
+            lead = _mm256_subs_epu8(b, r);
+        }
+        any = _mm256_or_si256(any, _mm256_and_si256(
+                                       lead, _mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                                 kPixelStarts.bytes + 32 * k))));
+    }
+    return !_mm256_testz_si256(any, any);
+}
+
+// Shuffle controls that pick one channel of 16 pixels out of the 48 bytes
+// x0, x1, x2 of a 128-bit lane each: channel c of pixel i is byte 3i + c.
+struct ChannelShuffles {
+    alignas(32) uint8_t from[3][3][32];  // [channel][source register][byte]
+};
+constexpr ChannelShuffles make_channel_shuffles() {
+    ChannelShuffles t{};
+    for (int c = 0; c < 3; ++c) {
+        for (int r = 0; r < 3; ++r) {
+            for (int j = 0; j < 32; ++j) {
+                const int source = 3 * (j % 16) + c;  // byte within the lane's 48
+                t.from[c][r][j] = source / 16 == r ? static_cast<uint8_t>(source % 16) : 0x80;
+            }
+        }
+    }
+    return t;
+}
+constexpr ChannelShuffles kChannelShuffles = make_channel_shuffles();
+
+struct Planes {
+    __m256i b, g, r;  // byte i: channel of pixel i
+};
+
+// Bytes lo..lo+15 of `p` in the low lane and hi..hi+15 in the high lane.
+__attribute__((target("avx2"))) inline __m256i load_lanes(const uchar* p, int lo, int hi) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + hi)), 1);
+}
+
+__attribute__((target("avx2"))) inline __m256i channel_plane(const __m256i (&x)[3], int c) {
+    __m256i plane = _mm256_setzero_si256();
+    for (int r = 0; r < 3; ++r) {
+        const __m256i pick =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kChannelShuffles.from[c][r]));
+        plane = _mm256_or_si256(plane, _mm256_shuffle_epi8(x[r], pick));
+    }
+    return plane;
+}
+
+// The 32 pixels at `p` (exactly 96 bytes read) as three channel planes:
+// pixels 0-15 in the low lanes, 16-31 in the high lanes.
+__attribute__((target("avx2"))) inline Planes deinterleave_avx2(const uchar* p) {
+    const __m256i x[3] = {load_lanes(p, 0, 48), load_lanes(p, 16, 64), load_lanes(p, 32, 80)};
+    return {channel_plane(x, 0), channel_plane(x, 1), channel_plane(x, 2)};
+}
+
+// Byte-wise v >> n (16-bit shifts with the bits that crossed a byte masked off).
+template <int n>
+__attribute__((target("avx2"))) inline __m256i shift_bytes_right(__m256i v) {
+    return _mm256_and_si256(_mm256_srli_epi16(v, n), _mm256_set1_epi8(static_cast<char>(0xff >> n)));
+}
+
+// 0xff where a <= b (unsigned bytes).
+__attribute__((target("avx2"))) inline __m256i at_most(__m256i a, __m256i b) {
+    return _mm256_cmpeq_epi8(_mm256_subs_epu8(a, b), _mm256_setzero_si256());
+}
+
+// 0xff where a > b (unsigned bytes): the saturating difference is non-zero.
+__attribute__((target("avx2"))) inline __m256i greater(__m256i a, __m256i b) {
+    return _mm256_xor_si256(at_most(a, b), _mm256_set1_epi8(-1));
+}
+
+// Per-pixel bits of a block: `candidate` is a cheap necessary condition for
+// the colour, `sure` a cheap sufficient one (a subset of `candidate`). Only
+// candidates that are not sure need the exact table.
+struct BlockBits {
+    uint32_t candidate;
+    uint32_t sure;
+};
+
+// 0xff where 255 * diff >= k * value, i.e. where the saturation before
+// rounding, 255 * diff / value, is at least k; in 16-bit lanes, as the
+// products need them.
+template <int k>
+__attribute__((target("avx2"))) inline __m256i saturation_at_least(__m256i diff, __m256i value) {
+    const __m256i zero = _mm256_setzero_si256();
+    auto half = [zero](__m256i d, __m256i v) __attribute__((target("avx2"))) {
+        const __m256i scaled_diff = _mm256_sub_epi16(_mm256_slli_epi16(d, 8), d);
+        const __m256i scaled_value = _mm256_mullo_epi16(v, _mm256_set1_epi16(k));
+        return _mm256_cmpeq_epi16(_mm256_max_epu16(scaled_diff, scaled_value), scaled_diff);
+    };
+    const __m256i low = half(_mm256_unpacklo_epi8(diff, zero), _mm256_unpacklo_epi8(value, zero));
+    const __m256i high = half(_mm256_unpackhi_epi8(diff, zero), _mm256_unpackhi_epi8(value, zero));
+    return _mm256_packs_epi16(low, high);
+}
+
+// Red needs V = R strictly above G and B (ties go to other hue sectors) and
+// R at its floor. OpenCV's rounded S and H differ from 255 * diff / V and
+// 30 * (G - B) / diff by less than 0.53, so S >= 43 needs 255 * diff >=
+// 42 R, and H <= 25 or H >= 156 needs |G - B| within 7/8 of diff. A pixel
+// is sure with 255 * diff >= 47 R (S >= 47) and |G - B| within 3/4 of diff
+// (H within 23 of 0).
+// Blue needs B above R and V = max(B, G) at its floor with min(G, R) at most
+// V/4 (S >= 200). It is sure with B strictly above G and R (the blue
+// sector), min(G, R) <= B/8 (S >= 223) and R - G <= diff/4 (hue at most
+// 128; R below G only lowers it towards 90).
+template <TargetColor kColor>
+__attribute__((target("avx2"))) inline BlockBits classify_avx2(const uchar* p) {
+    const Planes px = deinterleave_avx2(p);
+    const __m256i floor = _mm256_set1_epi8(
+        static_cast<char>((kColor == TargetColor::kRed ? kRedMinValue : kBlueMinValue) - 1));
+    __m256i candidate;
+    __m256i sure;
+    if (kColor == TargetColor::kRed) {
+        const __m256i low = _mm256_min_epu8(px.g, px.b);
+        const __m256i diff = _mm256_subs_epu8(px.r, low);
+        const __m256i green_blue_gap =
+            _mm256_subs_epu8(_mm256_max_epu8(px.g, px.b), low);  // |G - B|
+        candidate = _mm256_and_si256(_mm256_and_si256(greater(px.r, px.g), greater(px.r, px.b)),
+                                     greater(px.r, floor));
+        // Grey and bright scenes mostly stop here, before the 16-bit products.
+        if (_mm256_testz_si256(candidate, candidate)) return {0, 0};
+        candidate = _mm256_and_si256(
+            _mm256_and_si256(candidate, saturation_at_least<42>(diff, px.r)),
+            at_most(green_blue_gap, _mm256_subs_epu8(diff, shift_bytes_right<3>(diff))));
+        sure = _mm256_and_si256(
+            candidate,
+            _mm256_and_si256(saturation_at_least<47>(diff, px.r),
+                             at_most(green_blue_gap, _mm256_add_epi8(shift_bytes_right<1>(diff),
+                                                                     shift_bytes_right<2>(diff)))));
+    } else {
+        const __m256i value = _mm256_max_epu8(px.b, px.g);
+        const __m256i low = _mm256_min_epu8(px.g, px.r);
+        candidate = _mm256_and_si256(
+            _mm256_and_si256(greater(px.b, px.r), greater(value, floor)),
+            at_most(low, shift_bytes_right<2>(value)));
+        const __m256i diff = _mm256_subs_epu8(px.b, low);
+        sure = _mm256_and_si256(
+            _mm256_and_si256(candidate, greater(px.b, px.g)),
+            _mm256_and_si256(at_most(low, shift_bytes_right<3>(px.b)),
+                             at_most(_mm256_subs_epu8(px.r, px.g), shift_bytes_right<2>(diff))));
+    }
+    return {static_cast<uint32_t>(_mm256_movemask_epi8(candidate)),
+            static_cast<uint32_t>(_mm256_movemask_epi8(sure))};
 }
 
 // Exact decisions for the 32 pixels at `p` (96 bytes) through the colour
@@ -335,50 +442,56 @@ __attribute__((target("avx2"))) inline uint32_t decide_block_avx2(const uchar* p
     return static_cast<uint32_t>(_mm256_movemask_epi8(mask));
 }
 
-// The whole row, 32 pixels per step. A step with a few candidates looks them
-// up one by one; from kGatherFrom candidates on, gathering all 32 decisions
-// is cheaper. The last partial step runs on a zero-padded copy: black pixels
-// never pass the prefilter.
+// The whole row, 32 pixels per step. Sure pixels are set at once; the rest
+// of the candidates are looked up one by one, or from kGatherFrom of them on
+// all 32 pixels by gathering, which is cheaper then. The last partial step
+// runs on a zero-padded copy: black pixels never pass.
 constexpr int kGatherFrom = 6;
+
+template <TargetColor kColor, bool kAtRowEnd = false>
+__attribute__((target("avx2,popcnt"), noinline)) uint32_t decide_step_avx2(const RowWriter& row,
+                                                                  const uchar* p, int x) {
+    if (!may_lead_avx2<kColor, kAtRowEnd>(p)) return 0;
+    const BlockBits bits = classify_avx2<kColor>(p);
+    const uint32_t unsure = bits.candidate & ~bits.sure;
+    if (unsure == 0) return bits.sure;
+    if (__builtin_popcount(unsure) >= kGatherFrom) return decide_block_avx2(p, row.table().bits());
+    uint32_t set = bits.sure;
+    for (uint32_t b = unsure; b != 0; b &= b - 1) {
+        const int offset = __builtin_ctz(b);
+        set |= uint32_t{row.hit(x + offset)} << offset;
+    }
+    return set;
+}
 
 template <TargetColor kColor>
 __attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, int cols) {
     const uchar* bgr = row.bgr();
-    // Two words rather than three: every loop exit is a likely mispredict.
-    // The decisions gather in a register and reach the row in one store.
-    auto decide_candidates = [&](const CandidateBits& bits, int x, int limit) {
-        uint32_t set = 0;
-        for (uint64_t b = bits.first_two; b != 0; b &= b - 1) {
-            const int offset = __builtin_ctzll(b) / 3;
-            if (x + offset < limit) set |= uint32_t{row.hit(x + offset)} << offset;
-        }
-        for (uint32_t b = bits.last; b != 0; b &= b - 1) {
-            const int offset = (64 + __builtin_ctz(b)) / 3;
-            if (x + offset < limit) set |= uint32_t{row.hit(x + offset)} << offset;
-        }
-        row.set_block(x, set);
-    };
     int x = 0;
-    // A full step reads two bytes past its 32 pixels, so it needs a 33rd pixel.
+    // A step reads two bytes past its 32 pixels, so it needs a 33rd pixel.
+    // The quick reject stays in the loop; the rest is a call for the few
+    // blocks that get past it.
     for (; x + 33 <= cols; x += 32) {
-        const CandidateBits bits = candidate_bits_avx2<kColor>(bgr + 3 * x);
-        if (!bits.any()) continue;
-        if (bits.count() >= kGatherFrom) {
-            row.set_block(x, decide_block_avx2(bgr + 3 * x, row.table().bits()));
-        } else {
-            decide_candidates(bits, x, cols);
-        }
+        if (!may_pass_avx2<kColor>(bgr + 3 * x)) continue;
+        const uint32_t set = decide_step_avx2<kColor>(row, bgr + 3 * x, x);
+        if (set != 0) row.set_block(x, set);
     }
     if (x + 32 == cols) {
-        // A last full step that ends the row: no reads past it.
-        const CandidateBits bits = candidate_bits_avx2<kColor, false>(bgr + 3 * x);
-        if (bits.any()) decide_candidates(bits, x, cols);
+        if (may_pass_avx2<kColor>(bgr + 3 * x)) {
+            const uint32_t set = decide_step_avx2<kColor, true>(row, bgr + 3 * x, x);
+            if (set != 0) row.set_block(x, set);
+        }
         x = cols;
     }
     if (x < cols) {
         alignas(32) uchar padded[96 + 32] = {};
-        std::memcpy(padded, bgr + 3 * x, 3 * (cols - x));
-        decide_candidates(candidate_bits_avx2<kColor>(padded), x, cols);
+        std::memcpy(padded, bgr + 3 * x, 3 * static_cast<size_t>(cols - x));
+        // Padding pixels are black, so they never set a bit past the row's end;
+        // the lookups read the copy.
+        const RowWriter tail(padded, nullptr, row.table());
+        const uint32_t set =
+            may_pass_avx2<kColor>(padded) ? decide_step_avx2<kColor>(tail, padded, 0) : 0;
+        if (set != 0) row.set_block(x, set);
         x = cols;
     }
     return x;
@@ -443,39 +556,41 @@ public:
         bool empty() const { return lo >= hi; }
     };
 
-    BitMask(int rows, int cols)
+    // With `ring` set only the last kRingRows rows written are stored: row y
+    // reuses the storage of row y - kRingRows, which must no longer be needed.
+    static constexpr int kRingRows = 4;
+
+    BitMask(int rows, int cols, bool ring = false)
         : rows_(rows), cols_(cols), words_per_row_((cols + 63) / 64),
-          words_(static_cast<size_t>(rows) * words_per_row_, 0), spans_(rows),
-          nonempty_rows_((rows + 63) / 64, 0) {}
+          stored_rows_(ring ? std::min(rows, kRingRows) : rows),
+          ring_mask_(ring && rows > kRingRows ? kRingRows - 1 : -1),
+          words_(static_cast<size_t>(stored_rows_) * words_per_row_, 0), spans_(stored_rows_) {}
 
     int rows() const { return rows_; }
     int cols() const { return cols_; }
     int words_per_row() const { return words_per_row_; }
-    uint64_t* row(int y) { return words_.data() + static_cast<size_t>(y) * words_per_row_; }
+    uint64_t* row(int y) { return words_.data() + static_cast<size_t>(slot(y)) * words_per_row_; }
     const uint64_t* row(int y) const {
-        return words_.data() + static_cast<size_t>(y) * words_per_row_;
+        return words_.data() + static_cast<size_t>(slot(y)) * words_per_row_;
     }
-    bool nonzero(int y) const { return !spans_[y].empty(); }
-    Words span(int y) const { return spans_[y]; }
+    bool nonzero(int y) const { return !spans_[slot(y)].empty(); }
+    Words span(int y) const { return spans_[slot(y)]; }
     // Records row y's non-zero words as `candidate` trimmed of zero words at
     // either end; every word of the row outside `candidate` must be zero.
     void set_span(int y, Words candidate) {
         const uint64_t* words = row(y);
         while (candidate.lo < candidate.hi && words[candidate.lo] == 0) ++candidate.lo;
         while (candidate.hi > candidate.lo && words[candidate.hi - 1] == 0) --candidate.hi;
-        spans_[y] = candidate.empty() ? Words{} : candidate;
-        mark_row(y, !candidate.empty());
+        spans_[slot(y)] = candidate.empty() ? Words{} : candidate;
     }
-    // Zeroes what row y held and marks it empty.
+    // Zeroes what row y's storage held (in a ring, possibly an older row's)
+    // and marks row y empty.
     void clear_row(int y) {
-        const Words old = spans_[y];
+        Words& old = spans_[slot(y)];
         if (old.empty()) return;
         std::fill(row(y) + old.lo, row(y) + old.hi, uint64_t{0});
-        spans_[y] = Words{};
-        mark_row(y, false);
+        old = Words{};
     }
-    // Bit y % 64 of word y / 64 is set for each row with a non-empty span.
-    const std::vector<uint64_t>& nonempty_rows() const { return nonempty_rows_; }
     // The valid bits of a row's last word.
     uint64_t last_word_mask() const {
         const int used = cols_ - 64 * (words_per_row_ - 1);
@@ -486,15 +601,12 @@ private:
     int rows_;
     int cols_;
     int words_per_row_;
+    int stored_rows_;
+    int ring_mask_;  // -1: every row stored
     std::vector<uint64_t> words_;
     std::vector<Words> spans_;
-    std::vector<uint64_t> nonempty_rows_;
 
-    void mark_row(int y, bool nonempty) {
-        uint64_t& word = nonempty_rows_[y >> 6];
-        const uint64_t bit = uint64_t{1} << (y & 63);
-        word = nonempty ? word | bit : word & ~bit;
-    }
+    int slot(int y) const { return ring_mask_ < 0 ? y : (y & ring_mask_); }
 };
 
 bool prefer_avx2() {
@@ -550,31 +662,6 @@ BitMask::Words output_words(const BitMask& src, int y) {
     return BitMask::Words{std::max(w.lo - 1, 0), std::min(w.hi + 1, src.words_per_row())};
 }
 
-// The rows a pass must visit, one bit per row as in nonempty_rows(): those
-// whose output can be non-zero (erosion: every neighbour row inside the image
-// is non-empty; dilation: any is) and those of `dst` that must be cleared.
-template <MorphOp kOp>
-std::vector<uint64_t> rows_to_visit(const BitMask& src, const BitMask& dst) {
-    const std::vector<uint64_t>& rows = src.nonempty_rows();
-    const int count = static_cast<int>(rows.size());
-    const bool erode = kOp == MorphOp::kErode;
-    const uint64_t outside = erode ? 1 : 0;  // rows beyond the image, neutral
-    const int last_row = src.rows() - 1;
-    std::vector<uint64_t> visit(count);
-    for (int i = 0; i < count; ++i) {
-        // Bit y of `above` is row y - 1, of `below` row y + 1.
-        uint64_t above = (rows[i] << 1) | (i > 0 ? rows[i - 1] >> 63 : outside);
-        uint64_t below = (rows[i] >> 1) | (i + 1 < count ? rows[i + 1] << 63 : 0);
-        if (i == last_row >> 6) below |= outside << (last_row & 63);
-        visit[i] = erode ? (rows[i] & above & below) : (rows[i] | above | below);
-        if (i == last_row >> 6 && (last_row & 63) != 63) {
-            visit[i] &= (uint64_t{2} << (last_row & 63)) - 1;
-        }
-        visit[i] |= dst.nonempty_rows()[i];
-    }
-    return visit;
-}
-
 // Output row y of a 3x3 rectangular erosion or dilation from `src` into
 // `dst`, replacing what the row held. Pixels outside the image are neutral,
 // as with OpenCV's default morphology border, so they never change a result:
@@ -613,34 +700,6 @@ void morph_row(const BitMask& src, BitMask& dst, std::vector<uint64_t>& column, 
     }
     if (out_words.hi == words) out[words - 1] &= last_mask;
     dst.set_span(y, out_words);
-}
-
-// One 3x3 rectangular erosion or dilation from `src` into `dst` (same size;
-// what `dst` held is replaced), visiting only the rows that can change.
-template <MorphOp kOp>
-void morph3x3(const BitMask& src, BitMask& dst, std::vector<uint64_t>& column) {
-    const uint64_t neutral = kOp == MorphOp::kErode ? ~uint64_t{0} : 0;
-    column[0] = neutral;
-    column[src.words_per_row() + 1] = neutral;
-    const std::vector<uint64_t> visit = rows_to_visit<kOp>(src, dst);
-    for (size_t word = 0; word < visit.size(); ++word) {
-        for (uint64_t pending = visit[word]; pending != 0; pending &= pending - 1) {
-            const int y = static_cast<int>(64 * word) + __builtin_ctzll(pending);
-            morph_row<kOp>(src, dst, column, y);
-        }
-    }
-}
-
-// Opening then closing: erode, dilate, dilate, erode.
-BitMask clean_bits(const cv::Mat& frame, TargetColor color) {
-    BitMask mask = threshold_bits(frame, color);
-    BitMask scratch(mask.rows(), mask.cols());
-    std::vector<uint64_t> column(mask.words_per_row() + 2);
-    morph3x3<MorphOp::kErode>(mask, scratch, column);
-    morph3x3<MorphOp::kDilate>(scratch, mask, column);
-    morph3x3<MorphOp::kDilate>(mask, scratch, column);
-    morph3x3<MorphOp::kErode>(scratch, mask, column);
-    return mask;
 }
 
 inline bool bit_at(const uint64_t* row_bits, int x) { return (row_bits[x >> 6] >> (x & 63)) & 1u; }
@@ -733,26 +792,87 @@ __attribute__((target("avx2"))) int expand_blocks_avx2(const uint64_t* row_bits,
 
 // Writes every byte of `mask` (0/255) and, when `color_only` is set, of the
 // colour-only image from the mask bits.
-void expand(const BitMask& bits, const cv::Mat& frame, cv::Mat& mask, cv::Mat* color_only) {
+void expand_empty_row(int y, cv::Mat& mask, cv::Mat* color_only) {
+    std::memset(mask.ptr<uchar>(y), 0, mask.cols);
+    if (color_only != nullptr) {
+        std::memset(color_only->ptr<uchar>(y), 0, 3 * static_cast<size_t>(color_only->cols));
+    }
+}
+
+void expand_row(const BitMask& bits, int y, const cv::Mat& frame, cv::Mat& mask,
+                cv::Mat* color_only, bool use_avx2) {
     const int cols = bits.cols();
+    if (!bits.nonzero(y)) {
+        expand_empty_row(y, mask, color_only);
+        return;
+    }
+    uchar* mask_out = mask.ptr<uchar>(y);
+    uchar* color_out = color_only != nullptr ? color_only->ptr<uchar>(y) : nullptr;
+    const uint64_t* row_bits = bits.row(y);
+    const uchar* bgr = frame.ptr<uchar>(y);
+    int x = 0;
+#ifdef ARMOR_HAVE_AVX2_PATH
+    if (use_avx2) x = expand_blocks_avx2(row_bits, bgr, mask_out, color_out, cols);
+#else
+    (void)use_avx2;
+#endif
+    expand_pixels(row_bits, bgr, mask_out, color_out, x, cols);
+}
+
+void expand(const BitMask& bits, const cv::Mat& frame, cv::Mat& mask, cv::Mat* color_only) {
     const bool use_avx2 = prefer_avx2();
-    for (int y = 0; y < bits.rows(); ++y) {
-        uchar* mask_out = mask.ptr<uchar>(y);
-        uchar* color_out = color_only != nullptr ? color_only->ptr<uchar>(y) : nullptr;
-        if (!bits.nonzero(y)) {
-            std::memset(mask_out, 0, cols);
-            if (color_out != nullptr) std::memset(color_out, 0, 3 * static_cast<size_t>(cols));
+    for (int y = 0; y < bits.rows(); ++y) expand_row(bits, y, frame, mask, color_only, use_avx2);
+}
+
+// Threshold, opening, closing and output in one sweep down the frame. Each
+// 3x3 step needs its source rows y - 1..y + 1, so stage k works k rows behind
+// the threshold and the output row y is written while the frame rows around
+// it are still in cache. Every stage keeps only a ring of its last rows.
+void clean_and_expand(const cv::Mat& frame, TargetColor color, cv::Mat& mask,
+                      cv::Mat* color_only) {
+    const int rows = frame.rows;
+    const int cols = frame.cols;
+    const bool use_avx2 = prefer_avx2();
+    BitMask thresholded(rows, cols, true);
+    BitMask eroded(rows, cols, true);
+    BitMask opened(rows, cols, true);
+    BitMask dilated(rows, cols, true);
+    BitMask cleaned(rows, cols, true);
+    std::vector<uint64_t> erode_column(thresholded.words_per_row() + 2, ~uint64_t{0});
+    std::vector<uint64_t> dilate_column(thresholded.words_per_row() + 2, 0);
+    const ColourTable* table = color == TargetColor::kNone ? nullptr : &colour_table(color);
+    const auto row_pass = color == TargetColor::kRed ? threshold_row<TargetColor::kRed>
+                                                     : threshold_row<TargetColor::kBlue>;
+    constexpr int kLag = 4;  // erode, dilate, dilate, erode
+    // After this many empty threshold rows every stage's rows in reach are
+    // empty too (a stage k rows behind depends on threshold rows within k of
+    // its own, and a skipped step leaves ring slots holding rows from up to
+    // four steps earlier), so a step only has to clear its output row.
+    constexpr int kQuietRows = 13;
+    int quiet = 0;  // consecutive empty threshold rows up to row y
+    for (int y = 0; y < rows + kLag; ++y) {
+        if (y < rows) {
+            thresholded.clear_row(y);
+            if (table != nullptr) {
+                row_pass(frame.ptr<uchar>(y), thresholded.row(y), cols, *table, use_avx2);
+                thresholded.set_span(y, {0, thresholded.words_per_row()});
+            }
+            quiet = thresholded.nonzero(y) ? 0 : quiet + 1;
+        } else {
+            ++quiet;  // rows below the image are empty
+        }
+        if (quiet >= kQuietRows) {
+            if (y - kLag >= 0) expand_empty_row(y - kLag, mask, color_only);
             continue;
         }
-        const uint64_t* row_bits = bits.row(y);
-        const uchar* bgr = frame.ptr<uchar>(y);
-        int x = 0;
-#ifdef ARMOR_HAVE_AVX2_PATH
-        if (use_avx2) x = expand_blocks_avx2(row_bits, bgr, mask_out, color_out, cols);
-#else
-        (void)use_avx2;
-#endif
-        expand_pixels(row_bits, bgr, mask_out, color_out, x, cols);
+        auto due = [&](int lag) { return y - lag >= 0 && y - lag < rows; };
+        if (due(1)) morph_row<MorphOp::kErode>(thresholded, eroded, erode_column, y - 1);
+        if (due(2)) morph_row<MorphOp::kDilate>(eroded, opened, dilate_column, y - 2);
+        if (due(3)) morph_row<MorphOp::kDilate>(opened, dilated, dilate_column, y - 3);
+        if (due(4)) {
+            morph_row<MorphOp::kErode>(dilated, cleaned, erode_column, y - 4);
+            expand_row(cleaned, y - 4, frame, mask, color_only, use_avx2);
+        }
     }
 }
 
@@ -770,7 +890,7 @@ cv::Mat threshold(const cv::Mat& frame, TargetColor color) {
 cv::Mat clean_mask(const cv::Mat& frame, TargetColor color) {
     CV_Assert(frame.type() == CV_8UC3);
     cv::Mat mask(frame.size(), CV_8UC1);
-    expand(clean_bits(frame, color), frame, mask, nullptr);
+    clean_and_expand(frame, color, mask, nullptr);
     return mask;
 }
 
@@ -780,7 +900,7 @@ void clean_mask_and_color_only(const cv::Mat& frame, TargetColor color, cv::Mat&
     // Fresh images, each byte written once from the cleaned bits.
     mask = cv::Mat(frame.size(), CV_8UC1);
     color_only = cv::Mat(frame.size(), frame.type());
-    expand(clean_bits(frame, color), frame, mask, &color_only);
+    clean_and_expand(frame, color, mask, &color_only);
 }
 
 }  // namespace fast_mask

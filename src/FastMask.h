@@ -3,19 +3,22 @@
 
 #include <opencv2/core.hpp>
 
-// The colour mask of ImagePreprocessor computed in one pass over the frame,
-// a few passes over a one-bit-per-pixel mask and one pass that writes both
-// outputs, with output identical to cvtColor(BGR2HSV) + inRange + 3x3 opening
-// and closing + masked copy.
+// The colour mask of ImagePreprocessor computed in one sweep down the frame:
+// each row is thresholded into one bit per pixel, opened and closed (3x3)
+// a few rows behind, and written out as mask and colour-only row while the
+// frame rows around it are still in cache. Output identical to
+// cvtColor(BGR2HSV) + inRange + 3x3 opening and closing + masked copy.
 //
 // Only 8-bit three-channel frames take this path; ImagePreprocessor sends
 // anything else through OpenCV so that it converts or throws exactly as
 // cvtColor does.
 //
-// The exact per-pixel decision comes from a 2 MB table per colour (one bit
-// per 24-bit colour), built on the first frame of that colour (tens of
-// milliseconds, once per process) and kept until exit. On x86 CPUs with AVX2
-// the row scans use it; elsewhere OpenCV's portable SIMD with a scalar tail.
+// A cheap necessary condition rejects most pixels; the exact decision for
+// the rest comes from a 2 MB table per colour (one bit per 24-bit colour),
+// built on the first frame of that colour (tens of milliseconds, once per
+// process) and kept until exit. On x86 CPUs with AVX2 the row scans are AVX2
+// and also accept pixels that meet a cheap sufficient condition without the
+// table; elsewhere OpenCV's portable SIMD with a scalar tail.
 namespace fast_mask {
 
 enum class TargetColor { kNone, kRed, kBlue };

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "PixelConversion.h"
+#include "TextStamper.h"
 
 namespace {
 const cv::Scalar kRed(0, 0, 255);
@@ -43,10 +44,11 @@ void draw_circle(cv::Mat& frame, const cv::Point2f& center, int radius, const cv
     cv::circle(frame, drawable(round_point(center)), radius, color, kThickness, cv::LINE_8, 0);
 }
 
+// Pixel-identical to cv::putText(..., cv::FONT_HERSHEY_SIMPLEX, scale, color, thickness,
+// cv::LINE_8, false), from cached glyph stamps where that is exact.
 void draw_text(cv::Mat& frame, const std::string& text, cv::Point origin, double scale,
                const cv::Scalar& color, int thickness) {
-    cv::putText(frame, text, drawable(origin), cv::FONT_HERSHEY_SIMPLEX, scale, color, thickness,
-                cv::LINE_8, false);
+    TextStamper::shared().put_text(frame, text, drawable(origin), scale, color, thickness);
 }
 
 cv::Point label_origin(const cv::Point2f& point) {

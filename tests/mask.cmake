@@ -15,5 +15,5 @@ endif()
 armor_test(test_mask SOURCES unit/test_mask.cpp unit/test_mask_word_edges.cpp
            LIBS armor_preprocess armor_reference_preprocess)
 armor_test(test_pipeline_identity SOURCES unit/test_pipeline_identity.cpp
-           LIBS armor_core armor_reference_preprocess armor_reference_detect armor_bench_frames
-                mvsim_scene)
+           LIBS armor_core armor_reference_preprocess armor_reference_detect
+                armor_reference_visual armor_bench_frames mvsim_scene)

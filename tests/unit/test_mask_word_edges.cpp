@@ -11,16 +11,9 @@
 #include "FastMask.h"
 #include "ImagePreprocessor.h"
 #include "reference/ReferencePreprocessor.h"
+#include "support/SameImage.h"
 
 namespace {
-
-bool identical(const cv::Mat& a, const cv::Mat& b) {
-    if (a.size() != b.size() || a.type() != b.type()) return false;
-    for (int y = 0; y < a.rows; ++y) {
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
-    }
-    return true;
-}
 
 const cv::Scalar kRed(40, 30, 230);
 const cv::Scalar kBlue(230, 60, 10);

@@ -21,7 +21,9 @@
 #include "TargetStage.h"
 #include "fixtures/BenchFrames.h"
 #include "reference/ReferenceDetector.h"
+#include "reference/ReferenceOverlays.h"
 #include "reference/ReferencePreprocessor.h"
+#include "support/SameImage.h"
 
 namespace {
 
@@ -34,14 +36,6 @@ struct NamedFrame {
     std::string name;
     cv::Mat frame;
 };
-
-bool identical(const cv::Mat& a, const cv::Mat& b) {
-    if (a.size() != b.size() || a.type() != b.type()) return false;
-    for (int y = 0; y < a.rows; ++y) {
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
-    }
-    return true;
-}
 
 // Bitwise, so -0 against +0 or a NaN payload counts as a difference.
 bool same_float(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -123,7 +117,7 @@ public:
         cv::Mat drawn = frame.clone();
         cv::Mat ref_drawn = frame.clone();
         stage_.draw_overlays(drawn, color);
-        ref_stage_.draw_overlays(ref_drawn, color);
+        draw_reference_overlays(ref_drawn, ref_stage_, color);
         EXPECT_TRUE(identical(drawn, ref_drawn)) << "overlays differ";
     }
 

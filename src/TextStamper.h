@@ -1,0 +1,86 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+// Draws text pixel-identical to
+//   cv::putText(frame, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, color, thickness,
+//               cv::LINE_8, false)
+// in a fraction of its time.
+//
+// putText strokes every glyph as its own polylines in 16.16 fixed point, so a
+// glyph's pixels depend only on the character, the fractional part of its pen
+// position, the scale and the thickness, up to a whole-pixel translation, as
+// long as nothing is clipped. Each such pixel set (a "stamp") is rendered once
+// by putText itself on a small scratch canvas and cached; drawing then paints
+// the cached row runs. Whatever the stamps cannot reproduce exactly (glyphs
+// near or past the frame border, frames that are not 8-bit with 1 or 3
+// channels, characters outside printable ASCII, unusual scales or thicknesses)
+// is handed to cv::putText unchanged.
+//
+// Thread-safe: one mutex guards the cache for the whole of a stamped draw.
+class TextStamper {
+public:
+    static constexpr size_t kDefaultCapacity = 4096;
+
+    // `capacity` bounds the number of cached stamps; the cache is emptied
+    // before it would grow past it.
+    explicit TextStamper(size_t capacity = kDefaultCapacity);
+    TextStamper(const TextStamper&) = delete;
+    TextStamper& operator=(const TextStamper&) = delete;
+
+    // Draws like the putText call above. Returns true when the text was drawn
+    // from stamps, false when it was handed to cv::putText (whose exceptions
+    // pass through unchanged).
+    bool put_text(cv::Mat& frame, const std::string& text, cv::Point origin, double scale,
+                  const cv::Scalar& color, int thickness);
+
+    size_t cached_stamps() const;
+    size_t capacity() const { return capacity_; }
+
+    // The process-wide instance the overlays draw with.
+    static TextStamper& shared();
+
+private:
+    // One row run of painted pixels, columns x_begin..x_end-1 of row dy,
+    // relative to the glyph's whole-pixel anchor.
+    struct Run {
+        int dy;
+        int x_begin;
+        int x_end;
+    };
+    struct GlyphStamp {
+        bool usable = false;  // false: it touched the scratch canvas's border
+        cv::Rect bounds;      // of the painted pixels, relative to the anchor
+        std::vector<Run> runs;
+    };
+
+    // Where one glyph's stamp lands in the frame.
+    struct Placement {
+        const GlyphStamp* stamp;
+        int x;
+        int y;
+    };
+
+    // Paints `text` from stamps; false (frame untouched) when any glyph cannot be stamped.
+    bool stamp_text(cv::Mat& frame, const std::string& text, cv::Point origin, double scale,
+                    const cv::Scalar& color, int thickness);
+    const GlyphStamp& stamp_for(const std::string& text, size_t index, int64_t pen_x, int hscale,
+                                double scale, int thickness);
+    static GlyphStamp render_stamp(const std::string& text, size_t index, int64_t pen_x,
+                                   int hscale, double scale, int thickness);
+    static void paint_gray(cv::Mat& frame, int x, int y, const std::vector<Run>& runs,
+                           uchar value);
+    static void paint_bgr(cv::Mat& frame, int x, int y, const std::vector<Run>& runs,
+                          const uchar (&bgr)[3]);
+
+    const size_t capacity_;
+    mutable std::mutex mutex_;
+    std::unordered_map<uint64_t, GlyphStamp> stamps_;
+    std::vector<Placement> placements_;  // scratch of stamp_text, kept to spare allocations
+};
