@@ -8,6 +8,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "PixelStamp.h"
+
 // Draws text pixel-identical to
 //   cv::putText(frame, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, color, thickness,
 //               cv::LINE_8, false)
@@ -47,22 +49,9 @@ public:
     static TextStamper& shared();
 
 private:
-    // One row run of painted pixels, columns x_begin..x_end-1 of row dy,
-    // relative to the glyph's whole-pixel anchor.
-    struct Run {
-        int dy;
-        int x_begin;
-        int x_end;
-    };
-    struct GlyphStamp {
-        bool usable = false;  // false: it touched the scratch canvas's border
-        cv::Rect bounds;      // of the painted pixels, relative to the anchor
-        std::vector<Run> runs;
-    };
-
     // Where one glyph's stamp lands in the frame.
     struct Placement {
-        const GlyphStamp* stamp;
+        const PixelStamp* stamp;
         int x;
         int y;
     };
@@ -70,17 +59,13 @@ private:
     // Paints `text` from stamps; false (frame untouched) when any glyph cannot be stamped.
     bool stamp_text(cv::Mat& frame, const std::string& text, cv::Point origin, double scale,
                     const cv::Scalar& color, int thickness);
-    const GlyphStamp& stamp_for(const std::string& text, size_t index, int64_t pen_x, int hscale,
+    const PixelStamp& stamp_for(const std::string& text, size_t index, int64_t pen_x, int hscale,
                                 double scale, int thickness);
-    static GlyphStamp render_stamp(const std::string& text, size_t index, int64_t pen_x,
+    static PixelStamp render_stamp(const std::string& text, size_t index, int64_t pen_x,
                                    int hscale, double scale, int thickness);
-    static void paint_gray(cv::Mat& frame, int x, int y, const std::vector<Run>& runs,
-                           uchar value);
-    static void paint_bgr(cv::Mat& frame, int x, int y, const std::vector<Run>& runs,
-                          const uchar (&bgr)[3]);
 
     const size_t capacity_;
     mutable std::mutex mutex_;
-    std::unordered_map<uint64_t, GlyphStamp> stamps_;
+    std::unordered_map<uint64_t, PixelStamp> stamps_;
     std::vector<Placement> placements_;  // scratch of stamp_text, kept to spare allocations
 };

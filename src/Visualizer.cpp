@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "PixelConversion.h"
+#include "ShapeStamper.h"
 #include "TextStamper.h"
 
 namespace {
@@ -36,12 +37,14 @@ cv::Point drawable(cv::Point p) {
                      std::clamp(p.y, -kDrawLimit, kDrawLimit));
 }
 
+// Lines and circles are pixel-identical to cv::line / cv::circle with LINE_8
+// and no fractional bits, from cached stamps where that is exact.
 void draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color) {
-    cv::line(frame, drawable(from), drawable(to), color, kThickness, cv::LINE_8, 0);
+    ShapeStamper::shared().line(frame, drawable(from), drawable(to), color, kThickness);
 }
 
 void draw_circle(cv::Mat& frame, const cv::Point2f& center, int radius, const cv::Scalar& color) {
-    cv::circle(frame, drawable(round_point(center)), radius, color, kThickness, cv::LINE_8, 0);
+    ShapeStamper::shared().circle(frame, drawable(round_point(center)), radius, color, kThickness);
 }
 
 // Pixel-identical to cv::putText(..., cv::FONT_HERSHEY_SIMPLEX, scale, color, thickness,

@@ -1,5 +1,5 @@
-# Overlay text: the glyph-stamp text drawing against cv::putText, and the
-# whole overlays against a plain reference drawing.
+# Overlay drawing: the glyph and shape stamps against OpenCV's own drawing
+# calls, and the whole overlays against a plain reference drawing.
 if(NOT TARGET armor_reference_visual)
   add_library(armor_reference_visual STATIC
               ${CMAKE_CURRENT_LIST_DIR}/reference/ReferenceVisualizer.cpp)
@@ -10,3 +10,4 @@ endif()
 armor_test(test_text_stamps SOURCES unit/test_text_stamps.cpp LIBS armor_visual)
 armor_test(test_overlay_reference SOURCES unit/test_overlay_reference.cpp
            LIBS armor_stage armor_preprocess armor_reference_visual armor_bench_frames mvsim_scene)
+armor_test(test_shape_stamps SOURCES unit/test_shape_stamps.cpp LIBS armor_visual)

@@ -1,0 +1,49 @@
+#pragma once
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+// The pixels one OpenCV drawing call set on a blank canvas, kept as row runs
+// relative to an anchor, so the same drawing can be repeated elsewhere by
+// painting them. OpenCV's LINE_8 drawing sets pixels to one colour, so a
+// stamp reproduces a call exactly wherever the call's result only moves with
+// its anchor, which holds as long as nothing gets clipped.
+class PixelStamp {
+public:
+    // Pixels this close to a border may come from clipped primitives: a stamp
+    // touching the canvas's margin is unusable, and one is painted only where
+    // it keeps the margin from the frame's borders. Every primitive's end
+    // points lie within a pixel of what it paints.
+    static constexpr int kBorderMargin = 2;
+
+    PixelStamp() = default;
+
+    // The non-zero pixels of a single-channel canvas, relative to `anchor`.
+    static PixelStamp from_canvas(const cv::Mat& canvas, cv::Point anchor);
+
+    // False when a painted pixel lay within the margin of the canvas border.
+    bool usable() const { return usable_; }
+    bool empty() const { return runs_.empty(); }
+
+    // True when the stamp, anchored at (x, y), keeps the margin inside `frame`.
+    bool fits(const cv::Mat& frame, int64_t x, int64_t y) const;
+
+    // Frames a stamp can be painted into: 8-bit, one or three channels, 2-D.
+    static bool paintable(const cv::Mat& frame);
+
+    // Paints the stamp anchored at (x, y); it must fit. `color` is converted
+    // as OpenCV converts a drawing colour for 8-bit images.
+    void paint(cv::Mat& frame, int x, int y, const cv::Scalar& color) const;
+
+private:
+    // Columns x_begin..x_end-1 of row dy, relative to the anchor.
+    struct Run {
+        int dy;
+        int x_begin;
+        int x_end;
+    };
+
+    bool usable_ = true;
+    cv::Rect bounds_;  // of the painted pixels, relative to the anchor
+    std::vector<Run> runs_;
+};

@@ -1,0 +1,100 @@
+#include "ShapeStamper.h"
+
+#include <cstdlib>
+
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+bool stampable(const cv::Mat& frame, int thickness) {
+    return PixelStamp::paintable(frame) && thickness >= 1 &&
+           thickness <= ShapeStamper::kMaxThickness;
+}
+
+// Room around a shape of this extent on the scratch canvas: half the
+// thickness (rounded up) plus the cap circles, and the margin.
+int canvas_pad(int thickness) { return thickness + PixelStamp::kBorderMargin + 2; }
+
+}  // namespace
+
+ShapeStamper::ShapeStamper(size_t capacity) : capacity_(capacity) {}
+
+ShapeStamper& ShapeStamper::shared() {
+    static ShapeStamper instance;
+    return instance;
+}
+
+size_t ShapeStamper::cached_stamps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stamps_.size();
+}
+
+uint64_t ShapeStamper::key_of(Shape shape, int a, int b, int thickness) {
+    // a and b lie in [-kMaxExtent, kMaxExtent]: 10 bits each once offset.
+    const uint64_t ua = static_cast<uint64_t>(a + kMaxExtent);
+    const uint64_t ub = static_cast<uint64_t>(b + kMaxExtent);
+    return (static_cast<uint64_t>(shape) << 40) | (static_cast<uint64_t>(thickness) << 20) |
+           (ua << 10) | ub;
+}
+
+template <typename Render>
+bool ShapeStamper::paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor,
+                                const cv::Scalar& color, Render render) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = stamps_.find(key);
+    if (found == stamps_.end()) {
+        if (stamps_.size() >= capacity_) stamps_.clear();
+        found = stamps_.emplace(key, render()).first;
+    }
+    const PixelStamp& stamp = found->second;
+    if (!stamp.usable() || !stamp.fits(frame, anchor.x, anchor.y)) return false;
+    stamp.paint(frame, anchor.x, anchor.y, color);
+    return true;
+}
+
+bool ShapeStamper::circle(cv::Mat& frame, cv::Point center, int radius, const cv::Scalar& color,
+                          int thickness) {
+    if (stampable(frame, thickness) && radius >= 0 && radius <= kMaxExtent) {
+        auto render = [radius, thickness] {
+            const int half = radius + canvas_pad(thickness);
+            cv::Mat canvas = cv::Mat::zeros(2 * half + 1, 2 * half + 1, CV_8UC1);
+            const cv::Point canvas_center(half, half);
+            cv::circle(canvas, canvas_center, radius, cv::Scalar::all(255), thickness, cv::LINE_8,
+                       0);
+            return PixelStamp::from_canvas(canvas, canvas_center);
+        };
+        if (paint_cached(frame, key_of(Shape::kCircle, radius, 0, thickness), center, color,
+                         render)) {
+            return true;
+        }
+    }
+    cv::circle(frame, center, radius, color, thickness, cv::LINE_8, 0);
+    return false;
+}
+
+bool ShapeStamper::line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
+                        int thickness) {
+    // 64-bit differences: the points may be anywhere in the int range.
+    const int64_t dx = static_cast<int64_t>(to.x) - from.x;
+    const int64_t dy = static_cast<int64_t>(to.y) - from.y;
+    if (stampable(frame, thickness) && std::llabs(dx) <= kMaxExtent &&
+        std::llabs(dy) <= kMaxExtent) {
+        const int extent_x = static_cast<int>(dx);
+        const int extent_y = static_cast<int>(dy);
+        auto render = [extent_x, extent_y, thickness] {
+            const int pad = canvas_pad(thickness);
+            const cv::Point start(pad + std::max(-extent_x, 0), pad + std::max(-extent_y, 0));
+            cv::Mat canvas = cv::Mat::zeros(std::abs(extent_y) + 2 * pad + 1,
+                                            std::abs(extent_x) + 2 * pad + 1, CV_8UC1);
+            cv::line(canvas, start, start + cv::Point(extent_x, extent_y), cv::Scalar::all(255),
+                     thickness, cv::LINE_8, 0);
+            return PixelStamp::from_canvas(canvas, start);
+        };
+        if (paint_cached(frame, key_of(Shape::kLine, extent_x, extent_y, thickness), from, color,
+                         render)) {
+            return true;
+        }
+    }
+    cv::line(frame, from, to, color, thickness, cv::LINE_8, 0);
+    return false;
+}

@@ -1,0 +1,60 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include <opencv2/core.hpp>
+
+#include "PixelStamp.h"
+
+// Draws circle outlines and straight lines pixel-identical to
+//   cv::circle(frame, center, radius, color, thickness, cv::LINE_8, 0)
+//   cv::line(frame, from, to, color, thickness, cv::LINE_8, 0)
+// from cached stamps. With whole-pixel positions these calls paint the same
+// pixels relative to the centre (circle) or the start point (line) wherever
+// they are drawn, as long as nothing is clipped: a circle's pixels depend
+// only on radius and thickness, a line's on its extent (to - from) and
+// thickness. Each stamp is drawn once by OpenCV itself on a scratch canvas.
+// Shapes near or past the frame border, large shapes, thicknesses beyond
+// kMaxThickness and frames that are not 8-bit with 1 or 3 channels go to
+// OpenCV unchanged.
+//
+// Thread-safe: one mutex guards the cache for the whole of a stamped draw.
+class ShapeStamper {
+public:
+    static constexpr size_t kDefaultCapacity = 4096;
+    static constexpr int kMaxExtent = 255;  // radius, or |dx| and |dy| of a line
+    static constexpr int kMaxThickness = 16;
+
+    explicit ShapeStamper(size_t capacity = kDefaultCapacity);
+    ShapeStamper(const ShapeStamper&) = delete;
+    ShapeStamper& operator=(const ShapeStamper&) = delete;
+
+    // Each returns true when the shape was painted from a stamp, false when
+    // it was handed to OpenCV (whose exceptions pass through unchanged).
+    bool circle(cv::Mat& frame, cv::Point center, int radius, const cv::Scalar& color,
+                int thickness);
+    bool line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
+              int thickness);
+
+    size_t cached_stamps() const;
+
+    // The process-wide instance the overlays draw with.
+    static ShapeStamper& shared();
+
+private:
+    enum class Shape : uint64_t { kCircle = 1, kLine = 2 };
+
+    // Paints the stamp for `key`, rendered by `render` on first use, at the
+    // anchor; false (frame untouched) when it cannot be used there.
+    template <typename Render>
+    bool paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor, const cv::Scalar& color,
+                      Render render);
+
+    static uint64_t key_of(Shape shape, int a, int b, int thickness);
+
+    const size_t capacity_;
+    mutable std::mutex mutex_;
+    std::unordered_map<uint64_t, PixelStamp> stamps_;
+};
