@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "DetectionGrid.h"
+#include "MaskRowScan.h"
 #include "config.h"
 
 namespace {
@@ -20,27 +20,6 @@ float merge_distance(const cv::Point2f& a, const cv::Point2f& b) {
     const float dy = b.y - a.y;
     return static_cast<float>(
         std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
-}
-
-// The four corners of the rotated rectangle around the boxes of one group.
-std::vector<cv::Point2f> merged_box_of(const std::vector<LightBar>& candidates,
-                                       const std::vector<int>& group,
-                                       std::vector<cv::Point2f>& all_points) {
-    cv::RotatedRect merged_rect;
-    if (group.size() == 1) {
-        // A lone candidate is refitted from its own corners, read in place.
-        merged_rect = cv::minAreaRect(cv::Mat(candidates[static_cast<size_t>(group[0])].box));
-    } else {
-        all_points.clear();
-        for (int index : group) {
-            const std::vector<cv::Point2f>& box = candidates[static_cast<size_t>(index)].box;
-            all_points.insert(all_points.end(), box.begin(), box.end());
-        }
-        merged_rect = cv::minAreaRect(all_points);
-    }
-    cv::Point2f corners[4];
-    merged_rect.points(corners);
-    return std::vector<cv::Point2f>(corners, corners + 4);
 }
 
 // What pairing reads of a validated bar, packed so the neighbour scan stays
@@ -84,17 +63,6 @@ struct FoundPair {
     double confidence;
 };
 
-ArmorPlate make_plate(const LightBar& lb1, const LightBar& lb2, double confidence,
-                      const std::string& target_color) {
-    ArmorPlate armor_plate{};
-    armor_plate.color = target_color;
-    armor_plate.center =
-        cv::Point2f((lb1.center.x + lb2.center.x) * 0.5f, (lb1.center.y + lb2.center.y) * 0.5f);
-    armor_plate.confidence = confidence;
-    armor_plate.pair = std::make_pair(lb1, lb2);
-    return armor_plate;
-}
-
 // Beyond this many pixels from the origin a grid cell index could overflow;
 // such coordinates never come from a camera mask, and fall back to all pairs.
 constexpr float kMaxGridCoordinate = 1.0e7f;
@@ -129,95 +97,37 @@ bool cannot_be_candidate(const std::vector<cv::Point>& contour, float contour_ar
     return box_area < 29.9;
 }
 
-// Appends the candidates among `contours`, in their order: contours that pass
-// the point-count, area and fill tests become candidate bars.
-void add_candidates(const std::vector<std::vector<cv::Point>>& contours,
-                    std::vector<LightBar>& candidates) {
-    for (const std::vector<cv::Point>& contour : contours) {
-        if (contour.size() < 5) continue;
-        const float contour_area = static_cast<float>(cv::contourArea(contour));
-        if (cannot_be_candidate(contour, contour_area)) continue;
-        const cv::RotatedRect rect = cv::minAreaRect(contour);
-        const float rect_area = rect.size.width * rect.size.height;
-        // The quotient is a float; widening it before the comparison with 0.4 is deliberate.
-        if (!(rect_area > 30.0f)) continue;
-        const float fill_ratio = contour_area / rect_area;
-        if (!(static_cast<double>(fill_ratio) > 0.4)) continue;
-        cv::Point2f vertices[4];
-        rect.points(vertices);
+// Bands are stacked into one image for a single cv::findContours call, where
+// each extra band costs one zero row between bands; two bands are joined
+// while the zero pixels that joining adds are about that few.
+constexpr int64_t kBandJoinPixels = 512;
 
-        LightBar candidate{};
-        candidate.center = rect.center;
-        candidate.size = rect.size;
-        candidate.angle = rect.angle;
-        candidate.area = rect_area;
-        candidate.box.assign(vertices, vertices + 4);
-        candidates.push_back(std::move(candidate));
-    }
-}
-
-// True when any of the 64 bytes at `p` is non-zero.
-bool any_set_64(const uchar* p) {
-#if CV_SIMD128
-    const cv::v_uint8x16 bits = (cv::v_load(p) | cv::v_load(p + 16)) |
-                                (cv::v_load(p + 32) | cv::v_load(p + 48));
-    return cv::v_check_any(bits != cv::v_setzero_u8());
-#else
-    uint64_t bits = 0;
-    for (int k = 0; k < 64; k += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + k, sizeof(word));  // an unaligned load, without UB
-        bits |= word;
-    }
-    return bits != 0;
-#endif
-}
-
-// The columns [first, end) of a row that hold its non-zero bytes; first ==
-// end == 0 when the row is all zero. Most rows are empty, so they are
-// skipped 64 bytes at a time.
-void row_extent(const uchar* row, int cols, int& first, int& end) {
-    int x = 0;
-    while (x + 64 <= cols && !any_set_64(row + x)) x += 64;
-    while (x < cols && row[x] == 0) ++x;
-    if (x == cols) {
-        first = end = 0;
-        return;
-    }
-    int e = cols;
-    while (e - 64 >= x && !any_set_64(row + e - 64)) e -= 64;
-    while (row[e - 1] == 0) --e;  // stops at row[x] at the latest
-    first = x;
-    end = e;
-}
-
-// The fixed cost of one cv::findContours call, in pixels of its own scan
-// (about 2.5 us): two bands are traced as one while the zero pixels that
-// joining adds cost less than the extra call.
-constexpr int64_t kContourCallPixels = 16000;
-
-// Rectangles, top to bottom, that hold every non-zero pixel of a single-channel
-// 8-bit mask, each bordered by all-zero rows above and below and all-zero
-// columns to the sides within its rows. No contour crosses a band's edge, and
-// tracing a band on its own sees the same zero surround as the whole mask.
-std::vector<cv::Rect> foreground_bands(const cv::Mat& mask) {
-    std::vector<cv::Rect> bands;
+// Replaces `bands` with rectangles, top to bottom, that hold every non-zero
+// pixel of a single-channel 8-bit mask, each bordered by all-zero rows above
+// and below and all-zero columns to the sides within its rows. No contour
+// crosses a band's edge, and tracing a band on its own sees the same zero
+// surround as the whole mask.
+// `known_rows`, when not null, holds each row's extent, so the rows are not scanned.
+void foreground_bands(const cv::Mat& mask, const mask_rows::RowExtent* known_rows,
+                      std::vector<cv::Rect>& bands) {
+    bands.clear();
     int top = -1, bottom = 0, left = 0, right = 0;  // the open band, rows [top, bottom)
     auto close_band = [&] {
         if (top >= 0) bands.emplace_back(left, top, right - left, bottom - top);
     };
     for (int y = 0; y < mask.rows; ++y) {
-        int first = 0, end = 0;
-        row_extent(mask.ptr<uchar>(y), mask.cols, first, end);
-        if (first == end) continue;
+        const mask_rows::RowExtent row =
+            known_rows ? known_rows[y] : mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
+        if (row.empty()) continue;
         if (top >= 0) {
-            const int joined_left = std::min(left, first), joined_right = std::max(right, end);
+            const int joined_left = std::min(left, row.first);
+            const int joined_right = std::max(right, row.end);
             const int64_t joined_area =
                 static_cast<int64_t>(joined_right - joined_left) * (y + 1 - top);
             const int64_t split_area = static_cast<int64_t>(right - left) * (bottom - top) +
-                                       static_cast<int64_t>(end - first);
+                                       static_cast<int64_t>(row.end - row.first);
             // A band may only end at an all-zero row.
-            if (y == bottom || joined_area - split_area < kContourCallPixels) {
+            if (y == bottom || joined_area - split_area < kBandJoinPixels) {
                 left = joined_left;
                 right = joined_right;
                 bottom = y + 1;
@@ -227,23 +137,47 @@ std::vector<cv::Rect> foreground_bands(const cv::Mat& mask) {
         close_band();
         top = y;
         bottom = y + 1;
-        left = first;
-        right = end;
+        left = row.first;
+        right = row.end;
     }
     close_band();
-    return bands;
+}
+
+// The fixed cost of one cv::findContours call, in pixels of its own scan
+// (about 2.5 us).
+constexpr int64_t kContourCallPixels = 16000;
+
+// Splits the bands into runs of consecutive bands, each traced by one call:
+// `groups` gets the index of each run's first band. A run is as wide as its
+// widest band, so a band joins the run above it only while the zero pixels
+// that adds cost less than a call of its own.
+void group_bands(const std::vector<cv::Rect>& bands, std::vector<size_t>& groups) {
+    groups.clear();
+    int64_t width = 0, height = 0;  // of the open run
+    for (size_t k = 0; k < bands.size(); ++k) {
+        const int64_t w = bands[k].width, h = bands[k].height;
+        const int64_t joined = std::max(width, w) * (height + 1 + h);
+        if (!groups.empty() && joined < width * height + kContourCallPixels + w * h) {
+            width = std::max(width, w);
+            height += 1 + h;
+            continue;
+        }
+        groups.push_back(k);
+        width = w;
+        height = h;
+    }
 }
 
 // True when at least half of every eighth row holds foreground. The bands of
 // such a mask cover nearly all of it, so it is traced whole and the row scan
 // is saved; either way the contours are the same.
-bool mostly_foreground_rows(const cv::Mat& mask) {
+bool mostly_foreground_rows(const cv::Mat& mask, const mask_rows::RowExtent* known_rows) {
     int sampled = 0, occupied = 0;
     for (int y = 0; y < mask.rows; y += 8) {
-        int first = 0, end = 0;
-        row_extent(mask.ptr<uchar>(y), mask.cols, first, end);
+        const mask_rows::RowExtent row =
+            known_rows ? known_rows[y] : mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
         ++sampled;
-        occupied += first != end ? 1 : 0;
+        occupied += row.empty() ? 0 : 1;
     }
     return 2 * occupied >= sampled;
 }
@@ -255,103 +189,243 @@ ArmorDetector::ArmorDetector() : angle_threshold_rad(HORIZONTAL_ANGLE_THRESHOLD_
 void ArmorDetector::detect(const cv::Mat& mask, const std::string& target_color,
                            std::vector<LightBar>& valid_light_bars,
                            std::vector<ArmorPlate>& armor_plates) {
-    const std::vector<LightBar> initial_light_bars = extract_initial_light_bars(mask);
-    if (initial_light_bars.empty()) {
+    find_candidates(mask, nullptr);
+    run_stages(target_color, valid_light_bars, armor_plates);
+}
+
+void ArmorDetector::detect(const cv::Mat& mask,
+                           const std::vector<mask_rows::RowExtent>& row_extents,
+                           const std::string& target_color,
+                           std::vector<LightBar>& valid_light_bars,
+                           std::vector<ArmorPlate>& armor_plates) {
+    // The extents steer which bytes are copied, so they must fit the mask.
+    if (mask.dims != 2 || mask.type() != CV_8UC1 || mask.empty())
+        CV_Error(cv::Error::StsBadArg, "row extents need a non-empty single-channel 8-bit mask");
+    if (row_extents.size() != static_cast<size_t>(mask.rows))
+        CV_Error(cv::Error::StsBadSize, "one row extent per mask row is needed");
+    for (const mask_rows::RowExtent& row : row_extents)
+        if (row.first < 0 || row.first > row.end || row.end > mask.cols)
+            CV_Error(cv::Error::StsOutOfRange, "a row extent lies outside the mask");
+    find_candidates(mask, row_extents.data());
+    run_stages(target_color, valid_light_bars, armor_plates);
+}
+
+void ArmorDetector::run_stages(const std::string& target_color,
+                               std::vector<LightBar>& valid_light_bars,
+                               std::vector<ArmorPlate>& armor_plates) {
+    if (candidates_.empty()) {
         valid_light_bars.clear();
         armor_plates.clear();
         return;
     }
-    std::vector<std::vector<cv::Point2f>> processed_boxes =
-        merge_nearby_light_bars(initial_light_bars);
-    if (processed_boxes.empty()) {
+    merge_candidates();
+    if (merged_.empty()) {
         valid_light_bars.clear();
         armor_plates.clear();
         return;
     }
-    valid_light_bars = filter_valid_light_bars(std::move(processed_boxes));
+    validate_merged(valid_light_bars);
     if (valid_light_bars.size() < 2) {
         armor_plates.clear();
         return;
     }
-    armor_plates = pair_light_bars_to_armor(valid_light_bars, target_color);
+    pair_bars(valid_light_bars, target_color, armor_plates);
+}
+
+// ---------------------------------------------------------------- extraction
+
+void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows) {
+    candidates_.clear();
+    const bool plain_mask = mask.dims == 2 && mask.type() == CV_8UC1 && !mask.empty();
+    constexpr int kFloatExactLimit = 1 << 24;  // every integer below it is a float
+    const bool float_exact = mask.rows < kFloatExactLimit && mask.cols < kFloatExactLimit;
+    if (!plain_mask || mostly_foreground_rows(mask, known_rows)) {
+        // Traced whole; any other kind of mask goes to cv::findContours as it
+        // is, which throws for most.
+        cv::findContours(mask, contours_, hierarchy_, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+        add_candidates(float_exact);
+        return;
+    }
+    // cv::findContours lists contours bottom-most first, so tracing groups of
+    // bands from the bottom up gives the whole mask's order; no band, no call.
+    foreground_bands(mask, known_rows, bands_);
+    group_bands(bands_, band_groups_);
+    for (size_t g = band_groups_.size(); g-- > 0;) {
+        const size_t first = band_groups_[g];
+        const size_t last = g + 1 < band_groups_.size() ? band_groups_[g + 1] : bands_.size();
+        trace_bands(mask, first, last);
+        add_candidates(float_exact);
+    }
+}
+
+// One cv::findContours call over bands [first, last) stacked top to bottom,
+// each starting at column 0, one all-zero row apart. Every band keeps an
+// all-zero surround there as in the mask, so each contour is traced exactly
+// as in the whole mask, only moved; and the stacking keeps the raster order in
+// which contours are found, so they come out in the mask's order. Each
+// contour is then moved back by its band's offset.
+void ArmorDetector::trace_bands(const cv::Mat& mask, size_t first, size_t last) {
+    int stack_cols = 0, stack_rows = -1;
+    for (size_t k = first; k < last; ++k) {
+        stack_cols = std::max(stack_cols, bands_[k].width);
+        stack_rows += bands_[k].height + 1;
+    }
+    stack_buffer_.resize(static_cast<size_t>(stack_cols) * static_cast<size_t>(stack_rows));
+    cv::Mat stack(stack_rows, stack_cols, CV_8UC1, stack_buffer_.data());
+    band_starts_.clear();
+    int y = 0;
+    for (size_t k = first; k < last; ++k) {
+        const cv::Rect& band = bands_[k];
+        if (y > 0) std::memset(stack.ptr<uchar>(y++), 0, static_cast<size_t>(stack_cols));
+        band_starts_.push_back(y);
+        for (int r = 0; r < band.height; ++r, ++y) {
+            uchar* out = stack.ptr<uchar>(y);
+            std::memcpy(out, mask.ptr<uchar>(band.y + r) + band.x, static_cast<size_t>(band.width));
+            std::memset(out + band.width, 0, static_cast<size_t>(stack_cols - band.width));
+        }
+    }
+    cv::findContours(stack, contours_, hierarchy_, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    for (std::vector<cv::Point>& contour : contours_) {
+        if (contour.empty()) continue;
+        // The band holding the contour: the last one starting at or above it.
+        const size_t k = static_cast<size_t>(
+            std::upper_bound(band_starts_.begin(), band_starts_.end(), contour.front().y) -
+            band_starts_.begin() - 1);
+        const cv::Rect& band = bands_[first + k];
+        const cv::Point shift(band.x, band.y - band_starts_[k]);
+        for (cv::Point& p : contour) p += shift;
+    }
+}
+
+// Contours that pass the point-count, area and fill tests become candidates.
+// contours_ is a member so that the contours' point storage is reused from
+// one call to the next.
+//
+// The rotated rectangle is fitted to the contour's points as floats: for
+// integer coordinates below 2^24 the conversion is exact, and the convex hull
+// that cv::minAreaRect takes first makes the same exact orientation tests on
+// either type, so it picks the same points in the same order and the rest of
+// the fit sees identical input. The float input spares the call converting
+// its hull (an allocation and a pass) for each contour. The ContourFits
+// identity test holds the installed OpenCV to this.
+void ArmorDetector::add_candidates(bool float_exact) {
+    for (const std::vector<cv::Point>& contour : contours_) {
+        if (contour.size() < 5) continue;
+        const float contour_area = static_cast<float>(cv::contourArea(contour));
+        if (cannot_be_candidate(contour, contour_area)) continue;
+        cv::RotatedRect rect;
+        if (float_exact) {
+            contour_points_.assign(contour.begin(), contour.end());
+            rect = cv::minAreaRect(contour_points_);
+        } else {
+            rect = cv::minAreaRect(contour);
+        }
+        const float rect_area = rect.size.width * rect.size.height;
+        // The quotient is a float; widening it before the comparison with 0.4 is deliberate.
+        if (!(rect_area > 30.0f)) continue;
+        const float fill_ratio = contour_area / rect_area;
+        if (!(static_cast<double>(fill_ratio) > 0.4)) continue;
+        Candidate candidate;
+        candidate.rect = rect;
+        candidate.area = rect_area;
+        rect.points(candidate.box.data());
+        candidates_.push_back(candidate);
+    }
 }
 
 std::vector<LightBar> ArmorDetector::extract_initial_light_bars(const cv::Mat& mask) {
-    std::vector<LightBar> candidates;
-    std::vector<std::vector<cv::Point>> contours;
-    std::vector<cv::Vec4i> hierarchy;
-    const bool plain_mask = mask.dims == 2 && mask.type() == CV_8UC1 && !mask.empty();
-    if (!plain_mask || mostly_foreground_rows(mask)) {
-        // Traced whole; any other kind of mask goes to cv::findContours as it
-        // is, which throws for most.
-        cv::findContours(mask, contours, hierarchy, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-        add_candidates(contours, candidates);
-        return candidates;
+    find_candidates(mask, nullptr);
+    std::vector<LightBar> bars(candidates_.size());
+    for (size_t k = 0; k < bars.size(); ++k) {
+        const Candidate& candidate = candidates_[k];
+        bars[k].center = candidate.rect.center;
+        bars[k].size = candidate.rect.size;
+        bars[k].angle = candidate.rect.angle;
+        bars[k].area = candidate.area;
+        bars[k].box.assign(candidate.box.begin(), candidate.box.end());
     }
-    // cv::findContours lists contours bottom-most first, so tracing the bands
-    // from the bottom up gives the whole mask's order; no band, no call.
-    const std::vector<cv::Rect> bands = foreground_bands(mask);
-    for (auto band = bands.rbegin(); band != bands.rend(); ++band) {
-        cv::findContours(mask(*band), contours, hierarchy, cv::RETR_EXTERNAL,
-                         cv::CHAIN_APPROX_SIMPLE, band->tl());
-        add_candidates(contours, candidates);
-    }
-    return candidates;
+    return bars;
 }
 
-std::vector<std::vector<cv::Point2f>> ArmorDetector::merge_nearby_light_bars(
-    const std::vector<LightBar>& initial_light_bars) {
-    const size_t count = initial_light_bars.size();
-    std::vector<cv::Rect> rects;
-    rects.reserve(count);
+// ---------------------------------------------------------------- merging
+
+void ArmorDetector::merge_candidates() {
+    const size_t count = candidates_.size();
+    rects_.clear();
     int64_t size_sum = 0;
-    for (const LightBar& candidate : initial_light_bars) {
-        rects.push_back(cv::boundingRect(candidate.box));
-        size_sum += std::max(std::max(rects.back().width, rects.back().height), 1);
+    for (const Candidate& candidate : candidates_) {
+        rects_.push_back(cv::boundingRect(candidate.box));
+        size_sum += std::max(std::max(rects_.back().width, rects_.back().height), 1);
     }
 
     // Only candidates whose upright rectangles overlap can pass the IoU test,
     // so the grid narrows each seed's search to rectangles sharing a cell.
-    DetectionGrid grid;
     const int64_t cell_size = count > 0 ? size_sum / static_cast<int64_t>(count) : 1;
-    const bool indexed = grid.build(rects, cell_size);
+    const bool indexed = grid_.build(rects_, cell_size);
 
-    std::vector<std::vector<cv::Point2f>> processed_boxes;
-    processed_boxes.reserve(count);
-    std::vector<char> visited(count, 0);
-    std::vector<int> nearby_indices, neighbours;
-    std::vector<cv::Point2f> all_points;
-
+    merged_.clear();
+    std::vector<char>& visited = flags_;
+    visited.assign(count, 0);
     for (size_t i = 0; i < count; ++i) {
         if (visited[i]) continue;
-        nearby_indices.assign(1, static_cast<int>(i));
-        const cv::Point2f center1 = initial_light_bars[i].center;
-        const cv::Rect& b1 = rects[i];
+        group_.assign(1, static_cast<int>(i));
+        const cv::Point2f center1 = candidates_[i].rect.center;
+        const cv::Rect& b1 = rects_[i];
 
         // Each candidate is tested against the seed alone, so the tests may run
         // in any order; the group lists its members ascending.
         auto joins_seed = [&](size_t j) {
             return !visited[j] &&
-                   merge_distance(center1, initial_light_bars[j].center) <
+                   merge_distance(center1, candidates_[j].rect.center) <
                        NEARBY_LIGHT_BAR_THRESHOLD &&
-                   calculate_iou(b1, rects[j]) > LIGHT_BAR_IOU_THRESHOLD;
+                   calculate_iou(b1, rects_[j]) > LIGHT_BAR_IOU_THRESHOLD;
         };
         if (indexed) {
-            grid.query(b1, neighbours);
-            for (int j : neighbours)
+            grid_.query(b1, neighbours_);
+            for (int j : neighbours_)
                 if (static_cast<size_t>(j) > i && joins_seed(static_cast<size_t>(j)))
-                    nearby_indices.push_back(j);
-            std::sort(nearby_indices.begin() + 1, nearby_indices.end());
+                    group_.push_back(j);
+            std::sort(group_.begin() + 1, group_.end());
         } else {
             for (size_t j = i + 1; j < count; ++j)
-                if (joins_seed(j)) nearby_indices.push_back(static_cast<int>(j));
+                if (joins_seed(j)) group_.push_back(static_cast<int>(j));
         }
-        for (size_t k = 1; k < nearby_indices.size(); ++k)
-            visited[static_cast<size_t>(nearby_indices[k])] = 1;
+        for (size_t k = 1; k < group_.size(); ++k) visited[static_cast<size_t>(group_[k])] = 1;
 
-        processed_boxes.push_back(merged_box_of(initial_light_bars, nearby_indices, all_points));
+        // The rotated rectangle around the group's corners; a lone candidate
+        // is refitted from its own corners, read in place.
+        cv::RotatedRect merged_rect;
+        if (group_.size() == 1) {
+            merged_rect = cv::minAreaRect(candidates_[i].box);
+        } else {
+            all_points_.clear();
+            for (int index : group_) {
+                const Corners& box = candidates_[static_cast<size_t>(index)].box;
+                all_points_.insert(all_points_.end(), box.begin(), box.end());
+            }
+            merged_rect = cv::minAreaRect(all_points_);
+        }
+        merged_.emplace_back();
+        merged_rect.points(merged_.back().data());
     }
-    return processed_boxes;
+}
+
+std::vector<std::vector<cv::Point2f>> ArmorDetector::merge_nearby_light_bars(
+    const std::vector<LightBar>& initial_light_bars) {
+    candidates_.clear();
+    for (const LightBar& bar : initial_light_bars) {
+        CV_Assert(bar.box.size() == 4);  // every candidate carries its rectangle's four corners
+        Candidate candidate;
+        candidate.rect = cv::RotatedRect(bar.center, bar.size, bar.angle);
+        candidate.area = bar.area;
+        std::copy(bar.box.begin(), bar.box.end(), candidate.box.begin());
+        candidates_.push_back(candidate);
+    }
+    merge_candidates();
+    std::vector<std::vector<cv::Point2f>> boxes;
+    boxes.reserve(merged_.size());
+    for (const Corners& box : merged_) boxes.emplace_back(box.begin(), box.end());
+    return boxes;
 }
 
 double ArmorDetector::calculate_iou(const cv::Rect& b1, const cv::Rect& b2) {
@@ -369,68 +443,88 @@ double ArmorDetector::calculate_iou(const cv::Rect& b1, const cv::Rect& b2) {
     return static_cast<double>(inter_area / union_area);
 }
 
-std::vector<LightBar> ArmorDetector::filter_valid_light_bars(
-    const std::vector<std::vector<cv::Point2f>>& processed_boxes) {
-    return filter_valid_light_bars(std::vector<std::vector<cv::Point2f>>(processed_boxes));
+// ---------------------------------------------------------------- validation
+
+bool ArmorDetector::validate_box(const cv::Point2f* points, int count, LightBar& bar) const {
+    // A header over the points, passed to both OpenCV calls without a copy.
+    const cv::Mat box_points(count, 1, CV_32FC2, const_cast<cv::Point2f*>(points));
+    const cv::RotatedRect rect = cv::minAreaRect(box_points);
+    const cv::Point2f center = rect.center;
+    const float width = rect.size.width;
+    const float height = rect.size.height;
+    const float length = std::max(width, height);
+    const float bar_width = std::min(width, height);
+
+    // The long side's direction: size.width measures the side at rect.angle.
+    float main_angle = width > height ? rect.angle : rect.angle + 90.0f;
+    main_angle = static_cast<float>(std::fmod(static_cast<double>(main_angle), 180.0));
+    if (main_angle > 90.0f) main_angle -= 180.0f;
+    if (main_angle < -90.0f) main_angle += 180.0f;
+    const float main_angle_rad =
+        static_cast<float>(static_cast<double>(main_angle) * 3.141592653589793 / 180.0);
+
+    const float rect_area = width * height;
+    const float contour_area = static_cast<float>(cv::contourArea(box_points));
+    const float area_ratio = rect_area > 0.0f ? contour_area / rect_area : 0.0f;
+
+    if (!(rect_area > 40.0f)) return false;
+    if (!(static_cast<double>(area_ratio) > 0.4)) return false;
+    if (!(std::fabs(main_angle_rad) > angle_threshold_rad)) return false;
+
+    // The ends are only needed for kept bars; they depend on nothing the tests read.
+    const float half_length = length * 0.5f;
+    const float cos_angle = std::cos(main_angle_rad);
+    const float sin_angle = std::sin(main_angle_rad);
+    const cv::Point2f ends[2] = {
+        {center.x + half_length * cos_angle, center.y + half_length * sin_angle},
+        {center.x - half_length * cos_angle, center.y - half_length * sin_angle}};
+
+    // Every field is assigned, so a record reused from an earlier frame reads
+    // exactly like a fresh one; assign keeps the vectors' storage.
+    bar.center = center;
+    bar.size = cv::Size2f(length, bar_width);
+    bar.angle = main_angle;
+    bar.angle_rad = main_angle_rad;
+    bar.area = rect_area;
+    bar.center_line.assign(ends, ends + 2);
+    bar.center_line_length = length;
+    bar.box.assign(points, points + count);
+    return true;
+}
+
+// Fills the caller's vector in place: its records (and their point storage)
+// are reused, so a steady scene validates without allocating.
+void ArmorDetector::validate_merged(std::vector<LightBar>& valid_light_bars) {
+    size_t kept = 0;
+    for (const Corners& box : merged_) {
+        if (kept == valid_light_bars.size()) valid_light_bars.emplace_back();
+        if (validate_box(box.data(), static_cast<int>(box.size()), valid_light_bars[kept])) ++kept;
+    }
+    valid_light_bars.resize(kept);
 }
 
 std::vector<LightBar> ArmorDetector::filter_valid_light_bars(
-    std::vector<std::vector<cv::Point2f>>&& processed_boxes) {
+    const std::vector<std::vector<cv::Point2f>>& processed_boxes) {
     std::vector<LightBar> valid_light_bars;
-    valid_light_bars.reserve(processed_boxes.size());
-    for (std::vector<cv::Point2f>& box : processed_boxes) {
+    LightBar bar{};
+    for (const std::vector<cv::Point2f>& box : processed_boxes) {
         if (box.size() < 4) continue;
-        const cv::Mat box_points(box);  // a header over the points, cheaper to pass twice
-        const cv::RotatedRect rect = cv::minAreaRect(box_points);
-        const cv::Point2f center = rect.center;
-        const float width = rect.size.width;
-        const float height = rect.size.height;
-        const float length = std::max(width, height);
-        const float bar_width = std::min(width, height);
-
-        // The long side's direction: size.width measures the side at rect.angle.
-        float main_angle = width > height ? rect.angle : rect.angle + 90.0f;
-        main_angle = static_cast<float>(std::fmod(static_cast<double>(main_angle), 180.0));
-        if (main_angle > 90.0f) main_angle -= 180.0f;
-        if (main_angle < -90.0f) main_angle += 180.0f;
-        const float main_angle_rad =
-            static_cast<float>(static_cast<double>(main_angle) * 3.141592653589793 / 180.0);
-
-        const float half_length = length * 0.5f;
-        const float cos_angle = std::cos(main_angle_rad);
-        const float sin_angle = std::sin(main_angle_rad);
-        const cv::Point2f end1(center.x + half_length * cos_angle,
-                               center.y + half_length * sin_angle);
-        const cv::Point2f end2(center.x - half_length * cos_angle,
-                               center.y - half_length * sin_angle);
-
-        const float rect_area = width * height;
-        const float contour_area = static_cast<float>(cv::contourArea(box_points));
-        const float area_ratio = rect_area > 0.0f ? contour_area / rect_area : 0.0f;
-
-        if (!(rect_area > 40.0f)) continue;
-        if (!(static_cast<double>(area_ratio) > 0.4)) continue;
-        if (!(std::fabs(main_angle_rad) > angle_threshold_rad)) continue;
-
-        LightBar bar{};
-        bar.center = center;
-        bar.size = cv::Size2f(length, bar_width);
-        bar.angle = main_angle;
-        bar.angle_rad = main_angle_rad;
-        bar.area = rect_area;
-        bar.center_line = {end1, end2};
-        bar.center_line_length = length;
-        bar.box = std::move(box);  // last use: box_points is not read again
-        valid_light_bars.push_back(std::move(bar));
+        if (validate_box(box.data(), static_cast<int>(box.size()), bar))
+            valid_light_bars.push_back(bar);
     }
     return valid_light_bars;
 }
 
-std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(
-    const std::vector<LightBar>& light_bars, const std::string& target_color) {
-    std::vector<ArmorPlate> armor_plates;
+// ---------------------------------------------------------------- pairing
+
+void ArmorDetector::pair_bars(const std::vector<LightBar>& light_bars,
+                              const std::string& target_color,
+                              std::vector<ArmorPlate>& armor_plates) {
     const size_t count = light_bars.size();
-    if (count < 2) return armor_plates;
+    if (count < 2) {
+        armor_plates.clear();
+        return;
+    }
 
     std::vector<PairingView> views;
     views.reserve(count);
@@ -438,25 +532,23 @@ std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(
 
     // Index bar centres so each bar looks only at bars within its partner radius.
     bool indexed = std::all_of(views.begin(), views.end(), bar_fits_grid);
-    DetectionGrid grid;
     float longest = 0.0f;
     if (indexed) {
         for (const PairingView& bar : views) longest = std::max(longest, bar.length);
-        std::vector<cv::Rect> points;
-        points.reserve(count);
+        rects_.clear();
         int64_t radius_sum = 0;
         for (const PairingView& bar : views) {
-            points.emplace_back(static_cast<int>(std::floor(bar.center.x)),
+            rects_.emplace_back(static_cast<int>(std::floor(bar.center.x)),
                                 static_cast<int>(std::floor(bar.center.y)), 1, 1);
             radius_sum += partner_radius(bar.length, longest);
         }
         // Cells of half a typical radius keep the scanned square close to the reach.
-        indexed = grid.build(points, radius_sum / static_cast<int64_t>(2 * count));
+        indexed = grid_.build(rects_, radius_sum / static_cast<int64_t>(2 * count));
     }
 
     std::vector<FoundPair> found;
-    std::vector<char> used(count, 0);
-    std::vector<int> neighbours;
+    std::vector<char>& used = flags_;
+    used.assign(count, 0);
     for (size_t i = 0; i < count; ++i) {
         if (used[i]) continue;
         const PairingView& lb1 = views[i];
@@ -479,8 +571,8 @@ std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(
             const cv::Rect reach(static_cast<int>(x0), static_cast<int>(y0),
                                  static_cast<int>(2 * radius + 2),
                                  static_cast<int>(2 * radius + 2));
-            grid.query(reach, neighbours);
-            for (int j : neighbours)
+            grid_.query(reach, neighbours_);
+            for (int j : neighbours_)
                 if (static_cast<size_t>(j) > i) consider(static_cast<size_t>(j));
         } else {
             for (size_t j = i + 1; j < count && partner == count; ++j) consider(j);
@@ -499,10 +591,29 @@ std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(
     // confidence exactly where sorting the plates themselves would.
     std::sort(found.begin(), found.end(),
               [](const FoundPair& a, const FoundPair& b) { return a.confidence > b.confidence; });
-    armor_plates.reserve(found.size());
-    for (const FoundPair& f : found)
-        armor_plates.push_back(make_plate(light_bars[static_cast<size_t>(f.first)],
-                                          light_bars[static_cast<size_t>(f.second)], f.confidence,
-                                          target_color));
+
+    // The caller's plates are overwritten in place, every field assigned, so
+    // their strings and bar copies keep their storage from frame to frame.
+    // The colour is copied first: it may name a plate's own string.
+    const std::string color = target_color;
+    armor_plates.resize(found.size());
+    for (size_t k = 0; k < found.size(); ++k) {
+        const LightBar& lb1 = light_bars[static_cast<size_t>(found[k].first)];
+        const LightBar& lb2 = light_bars[static_cast<size_t>(found[k].second)];
+        ArmorPlate& plate = armor_plates[k];
+        plate.color = color;
+        plate.center = cv::Point2f((lb1.center.x + lb2.center.x) * 0.5f,
+                                   (lb1.center.y + lb2.center.y) * 0.5f);
+        plate.confidence = found[k].confidence;
+        plate.pair.first = lb1;
+        plate.pair.second = lb2;
+        plate.corners_2d.clear();
+    }
+}
+
+std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(
+    const std::vector<LightBar>& light_bars, const std::string& target_color) {
+    std::vector<ArmorPlate> armor_plates;
+    pair_bars(light_bars, target_color, armor_plates);
     return armor_plates;
 }

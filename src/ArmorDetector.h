@@ -1,9 +1,13 @@
 #pragma once
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "DetectionGrid.h"
+#include "MaskRowScan.h"
 
 // One bright bar-shaped lamp found in the target-colour mask.
 struct LightBar {
@@ -34,6 +38,18 @@ public:
     void detect(const cv::Mat& mask, const std::string& target_color,
                 std::vector<LightBar>& valid_light_bars, std::vector<ArmorPlate>& armor_plates);
 
+    // The same, for a producer that already knows where each mask row holds
+    // non-zero bytes, so the mask is not scanned for them: row_extents[y]
+    // must contain every non-zero column of row y (as mask_rows::row_extent
+    // reports them, or wider, e.g. rounded out to whole words; an empty
+    // extent for an all-zero row). Then the result is exactly that of the
+    // overload above; an extent that misses a non-zero byte loses or changes
+    // contours. Throws cv::Exception when the mask is not 8-bit
+    // single-channel, or the extents do not fit it.
+    void detect(const cv::Mat& mask, const std::vector<mask_rows::RowExtent>& row_extents,
+                const std::string& target_color, std::vector<LightBar>& valid_light_bars,
+                std::vector<ArmorPlate>& armor_plates);
+
 private:
     friend class ArmorDetectorTestPeer;  // tests reach the stages one by one
 
@@ -42,12 +58,54 @@ private:
         const std::vector<LightBar>& initial_light_bars);
     std::vector<LightBar> filter_valid_light_bars(
         const std::vector<std::vector<cv::Point2f>>& processed_boxes);
-    // The same, moving each kept box into its bar instead of copying it.
-    std::vector<LightBar> filter_valid_light_bars(
-        std::vector<std::vector<cv::Point2f>>&& processed_boxes);
     std::vector<ArmorPlate> pair_light_bars_to_armor(const std::vector<LightBar>& light_bars,
                                                      const std::string& target_color);
     double calculate_iou(const cv::Rect& b1, const cv::Rect& b2);
 
+    // The stages as detect runs them: each reads and fills the scratch
+    // buffers below (or the caller's vectors) so that a steady stream of
+    // frames reuses their storage instead of allocating per frame. The
+    // functions above wrap these for the tests.
+    using Corners = std::array<cv::Point2f, 4>;
+    // A candidate bar without heap storage: its rotated rectangle, area and corners.
+    struct Candidate {
+        cv::RotatedRect rect;
+        float area;
+        Corners box;
+    };
+    // The stages after extraction, from candidates_ to the caller's vectors.
+    void run_stages(const std::string& target_color, std::vector<LightBar>& valid_light_bars,
+                    std::vector<ArmorPlate>& armor_plates);
+    // Fills candidates_; `known_rows` (may be null) holds every row's extent.
+    void find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows);
+    // Traces bands_[first, last) with one cv::findContours call into contours_.
+    void trace_bands(const cv::Mat& mask, size_t first, size_t last);
+    // Appends the candidates among contours_; `float_exact` when every
+    // coordinate converts to float exactly (see the definition).
+    void add_candidates(bool float_exact);
+    void merge_candidates();                                        // candidates_ -> merged_
+    void validate_merged(std::vector<LightBar>& valid_light_bars);  // merged_ -> bars
+    // Validates one box of `count` points into `bar`; false, leaving `bar`
+    // untouched, when the box fails a test.
+    bool validate_box(const cv::Point2f* points, int count, LightBar& bar) const;
+    void pair_bars(const std::vector<LightBar>& light_bars, const std::string& target_color,
+                   std::vector<ArmorPlate>& armor_plates);
+
     float angle_threshold_rad;
+
+    // Scratch, overwritten by every call; no result carries over between frames.
+    std::vector<std::vector<cv::Point>> contours_;
+    std::vector<cv::Vec4i> hierarchy_;
+    std::vector<cv::Point2f> contour_points_;  // one contour as floats, for its fit
+    std::vector<cv::Rect> bands_;
+    std::vector<size_t> band_groups_;  // first band of each run traced by one call
+    std::vector<int> band_starts_;     // first row of each band in the stacked image
+    std::vector<uchar> stack_buffer_;  // the stacked image's pixels
+    std::vector<Candidate> candidates_;
+    std::vector<Corners> merged_;
+    std::vector<cv::Rect> rects_;
+    std::vector<char> flags_;
+    std::vector<int> group_, neighbours_;
+    std::vector<cv::Point2f> all_points_;
+    DetectionGrid grid_;
 };

@@ -2,6 +2,7 @@
 // validated bars and the plates must agree bit for bit.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "ArmorDetector.h"
 #include "ImagePreprocessor.h"
+#include "MaskRowScan.h"
 #include "SyntheticScene.h"
 #include "reference/ReferenceDetector.h"
 #include "unit/test_detect_fields.h"
@@ -67,15 +69,36 @@ using Peer = ArmorDetectorTestPeer;
     return ::testing::AssertionSuccess();
 }
 
+// Each row's non-zero columns, found byte by byte, as a mask producer would hand them in.
+std::vector<mask_rows::RowExtent> plain_row_extents(const cv::Mat& mask) {
+    std::vector<mask_rows::RowExtent> rows(static_cast<size_t>(mask.rows));
+    for (int y = 0; y < mask.rows; ++y) {
+        const uchar* row = mask.ptr<uchar>(y);
+        int first = 0;
+        while (first < mask.cols && row[first] == 0) ++first;
+        if (first == mask.cols) continue;
+        int end = mask.cols;
+        while (row[end - 1] == 0) --end;
+        rows[static_cast<size_t>(y)] = {first, end};
+    }
+    return rows;
+}
+
+// Both overloads of detect, the second with the row extents handed in,
+// against the reference.
 void expect_same_detection(const cv::Mat& mask, const std::string& color) {
     ArmorDetector fast;
     ReferenceArmorDetector reference;
-    std::vector<LightBar> fast_bars, reference_bars;
-    std::vector<ArmorPlate> fast_plates, reference_plates;
+    std::vector<LightBar> fast_bars, hinted_bars, reference_bars;
+    std::vector<ArmorPlate> fast_plates, hinted_plates, reference_plates;
     fast.detect(mask, color, fast_bars, fast_plates);
     reference.detect(mask, color, reference_bars, reference_plates);
     EXPECT_TRUE(same_bars(fast_bars, reference_bars));
     EXPECT_TRUE(same_plates(fast_plates, reference_plates));
+    ArmorDetector hinted;
+    hinted.detect(mask, plain_row_extents(mask), color, hinted_bars, hinted_plates);
+    EXPECT_TRUE(same_bars(hinted_bars, reference_bars)) << "with row extents";
+    EXPECT_TRUE(same_plates(hinted_plates, reference_plates)) << "with row extents";
 }
 
 // ---------------------------------------------------------------- generated masks
@@ -270,6 +293,40 @@ cv::Mat odd_values() {
     return mask;
 }
 
+// Foreground only in the last row, or only in the last column.
+cv::Mat last_row_or_column(bool column) {
+    cv::Mat mask = cv::Mat::zeros(97, 131, CV_8UC1);
+    fill_ellipse(mask, {60, 96}, {5, 14}, 10);
+    mask(cv::Rect(100, 96, 31, 1)).setTo(255);
+    return column ? cv::Mat(mask.t()) : mask;
+}
+
+// Dozens of lamps, each in rows of its own, at widely varying columns: many
+// bands, joined into runs whose widths differ.
+cv::Mat staircase_of_lamps() {
+    cv::Mat mask = cv::Mat::zeros(1024, 1280, CV_8UC1);
+    cv::RNG rng(41);
+    // Lamps 11 rows tall about 29 rows apart leave most rows empty.
+    for (int top = 2; top + 14 < mask.rows; top += 14 + rng.uniform(0, 30)) {
+        const int x = rng.uniform(4, mask.cols - 4);
+        fill_ellipse(mask, {x, top + 5}, {2 + rng.uniform(0, 3), 5}, rng.uniform(0.0, 180.0));
+    }
+    return mask;
+}
+
+// One band as wide as the frame (lamps at both edges) between narrow ones.
+cv::Mat wide_band_between_narrow_ones() {
+    cv::Mat mask = cv::Mat::zeros(720, 1280, CV_8UC1);
+    fill_ellipse(mask, {600, 60}, {5, 20}, 10);
+    fill_ellipse(mask, {640, 130}, {5, 20}, 170);
+    fill_ellipse(mask, {6, 300}, {5, 20}, 0);
+    fill_ellipse(mask, {1273, 310}, {5, 20}, 5);
+    fill_ellipse(mask, {700, 500}, {5, 20}, 20);
+    fill_ellipse(mask, {730, 505}, {5, 20}, 20);
+    fill_ellipse(mask, {650, 690}, {6, 28}, 90);
+    return mask;
+}
+
 class SparseMasks : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(SparseMasks, ExtractAndDetectLikeTheReference) { expect_same_extraction(GetParam().make()); }
@@ -285,6 +342,14 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"row_ends_64", [] { return lamps_at_row_ends(64); }},
         FieldCase{"row_ends_65", [] { return lamps_at_row_ends(65); }},
         FieldCase{"row_ends_129", [] { return lamps_at_row_ends(129); }},
+        FieldCase{"row_ends_31", [] { return lamps_at_row_ends(31); }},
+        FieldCase{"row_ends_33", [] { return lamps_at_row_ends(33); }},
+        FieldCase{"row_ends_127", [] { return lamps_at_row_ends(127); }},
+        FieldCase{"row_ends_130", [] { return lamps_at_row_ends(130); }},
+        FieldCase{"last_row_only", [] { return last_row_or_column(false); }},
+        FieldCase{"last_column_only", [] { return last_row_or_column(true); }},
+        FieldCase{"staircase_of_lamps", staircase_of_lamps},
+        FieldCase{"wide_band_between_narrow_ones", wide_band_between_narrow_ones},
         FieldCase{"one_row", [] { return single_line(200, false); }},
         FieldCase{"one_column", [] { return single_line(200, true); }},
         FieldCase{"one_pixel_set", [] { return cv::Mat(1, 1, CV_8UC1, cv::Scalar(255)); }},
@@ -304,6 +369,75 @@ TEST(SparseMaskViews, ViewOfALargerMaskExtractsLikeTheReference) {
         SCOPED_TRACE(testing::Message() << view);
         expect_same_extraction(parent(view));
     }
+}
+
+// The detector keeps its working buffers from call to call, and fills the
+// caller's vectors in place: one detector and one pair of output vectors,
+// fed masks that grow, shrink and empty, must still match a fresh reference
+// on every call.
+TEST(ReusedDetector, MatchesTheReferenceOnEveryCallOfASequence) {
+    const std::vector<cv::Mat> masks = {
+        detect_fields::blob_field({1280, 1024}, 3000, 51),
+        stem_into_slab(),
+        cv::Mat::zeros(480, 640, CV_8UC1),
+        detect_fields::blob_field({640, 480}, 40, 52),
+        staircase_of_lamps(),
+        detect_fields::scattered_field({640, 480}, 3, 60, 53),
+        detect_fields::blob_field({1280, 1024}, 10000, 54),
+        rows_one_empty_row_apart(),
+        detect_fields::blob_field({320, 240}, 2, 55),
+        wide_band_between_narrow_ones(),
+    };
+    ArmorDetector fast;
+    std::vector<LightBar> fast_bars;
+    std::vector<ArmorPlate> fast_plates;
+    // Outputs that start out holding records of another frame are overwritten.
+    fast.detect(detect_fields::blob_field({640, 480}, 300, 56), "blue", fast_bars, fast_plates);
+    ASSERT_FALSE(fast_plates.empty());
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < masks.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " mask " << k);
+            const std::string color = k % 2 == 0 ? "red" : "blue";
+            ReferenceArmorDetector reference;
+            std::vector<LightBar> reference_bars;
+            std::vector<ArmorPlate> reference_plates;
+            fast.detect(masks[k], color, fast_bars, fast_plates);
+            reference.detect(masks[k], color, reference_bars, reference_plates);
+            EXPECT_TRUE(same_bars(fast_bars, reference_bars));
+            EXPECT_TRUE(same_plates(fast_plates, reference_plates));
+        }
+    }
+}
+
+TEST(ReusedDetector, TakesItsColourFromAPlateOfTheVectorItOverwrites) {
+    // The plates are rewritten in place and may be reallocated; a colour
+    // string that lives in one of them must still be read correctly.
+    ArmorDetector detector;
+    std::vector<LightBar> bars;
+    std::vector<ArmorPlate> plates;
+    detector.detect(detect_fields::blob_field({640, 480}, 40, 65), "blue", bars, plates);
+    ASSERT_FALSE(plates.empty());
+    plates.shrink_to_fit();
+    const cv::Mat busy = detect_fields::blob_field({1280, 1024}, 3000, 66);
+    detector.detect(busy, plates.front().color, bars, plates);
+    std::vector<LightBar> reference_bars;
+    std::vector<ArmorPlate> reference_plates;
+    ReferenceArmorDetector().detect(busy, "blue", reference_bars, reference_plates);
+    ASSERT_GT(reference_plates.size(), 40u);  // more plates than before: the vector grew
+    EXPECT_TRUE(same_plates(plates, reference_plates));
+}
+
+TEST(ReusedDetector, CopiesDetectLikeTheOriginal) {
+    ArmorDetector original;
+    std::vector<LightBar> bars, copy_bars;
+    std::vector<ArmorPlate> plates, copy_plates;
+    original.detect(detect_fields::blob_field({640, 480}, 200, 57), "red", bars, plates);
+    ArmorDetector copy = original;  // buffers and all
+    const cv::Mat mask = staircase_of_lamps();
+    original.detect(mask, "red", bars, plates);
+    copy.detect(mask, "red", copy_bars, copy_plates);
+    EXPECT_TRUE(same_bars(bars, copy_bars));
+    EXPECT_TRUE(same_plates(plates, copy_plates));
 }
 
 // Whether detect throws a cv::Exception on `mask`; any other outcome fails the test.
@@ -330,6 +464,68 @@ TEST(SparseMaskViews, UnusualMasksFailOrPassLikeTheReference) {
         SCOPED_TRACE(name);
         EXPECT_EQ(throws_on<ArmorDetector>(mask), throws_on<ReferenceArmorDetector>(mask));
     }
+}
+
+// A producer may hand in extents wider than the foreground (whole words, say)
+// and non-empty ones for rows that are all zero: the result stays the same.
+TEST(RowExtentHints, WiderThanTheForegroundGiveTheSameResult) {
+    const cv::Mat masks[] = {rows_one_empty_row_apart(), staircase_of_lamps(),
+                             wide_band_between_narrow_ones(), lamps_at_row_ends(65),
+                             blobs_on_the_edges({640, 480})};
+    cv::RNG rng(59);
+    for (const cv::Mat& mask : masks) {
+        std::vector<mask_rows::RowExtent> rows = plain_row_extents(mask);
+        for (mask_rows::RowExtent& row : rows) {
+            if (row.empty()) {
+                if (rng.uniform(0, 4) == 0) {  // an empty row claimed to hold a few columns
+                    const int first = rng.uniform(0, mask.cols);
+                    row = {first, std::min(mask.cols, first + rng.uniform(1, 9))};
+                }
+                continue;
+            }
+            row.first = row.first & ~63;  // rounded out to 64-pixel words
+            row.end = std::min(mask.cols, (row.end + 63) & ~63);
+        }
+        ArmorDetector detector;
+        std::vector<LightBar> bars, reference_bars;
+        std::vector<ArmorPlate> plates, reference_plates;
+        detector.detect(mask, rows, "red", bars, plates);
+        ReferenceArmorDetector().detect(mask, "red", reference_bars, reference_plates);
+        EXPECT_TRUE(same_bars(bars, reference_bars));
+        EXPECT_TRUE(same_plates(plates, reference_plates));
+    }
+}
+
+TEST(RowExtentHints, ThatDoNotFitTheMaskAreRefused) {
+    const cv::Mat mask = detect_fields::blob_field({64, 48}, 6, 58);
+    const std::vector<mask_rows::RowExtent> right = plain_row_extents(mask);
+    std::vector<mask_rows::RowExtent> too_few(right.begin(), right.end() - 1);
+    std::vector<mask_rows::RowExtent> past_the_edge = right, reversed = right, negative = right;
+    past_the_edge[5] = {10, 65};
+    reversed[6] = {20, 10};
+    negative[7] = {-1, 10};
+    const std::pair<const char*, std::vector<mask_rows::RowExtent>> cases[] = {
+        {"too_few", too_few},
+        {"past_the_edge", past_the_edge},
+        {"reversed", reversed},
+        {"negative", negative}};
+    ArmorDetector detector;
+    std::vector<LightBar> bars;
+    std::vector<ArmorPlate> plates;
+    for (const auto& [name, rows] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(detector.detect(mask, rows, "red", bars, plates), cv::Exception);
+    }
+    const cv::Mat colour(48, 64, CV_8UC3, cv::Scalar(0, 0, 255));
+    EXPECT_THROW(detector.detect(colour, right, "red", bars, plates), cv::Exception);
+    EXPECT_THROW(detector.detect(cv::Mat(), {}, "red", bars, plates), cv::Exception);
+    // The detector still works after a refused call.
+    std::vector<LightBar> reference_bars;
+    std::vector<ArmorPlate> reference_plates;
+    ReferenceArmorDetector().detect(mask, "red", reference_bars, reference_plates);
+    detector.detect(mask, right, "red", bars, plates);
+    EXPECT_TRUE(same_bars(bars, reference_bars));
+    EXPECT_TRUE(same_plates(plates, reference_plates));
 }
 
 // ---------------------------------------------------------------- camera frames
@@ -375,6 +571,41 @@ TEST(FrameMasks, RealFootageMatchesTheReference) {
             expect_same_detection(preprocessor.get_mask(frame, color), color);
         }
     }
+}
+
+// Extraction fits each contour's rectangle to its points converted to float,
+// relying on cv::minAreaRect giving bit for bit what it gives for the
+// integer points (exact conversion, same hull). This holds the installed
+// OpenCV to that on every contour of a varied set of masks.
+TEST(ContourFits, FloatPointsFitExactlyLikeTheIntegerPoints) {
+    std::vector<cv::Mat> masks = {
+        detect_fields::blob_field({1280, 1024}, 3000, 61),
+        detect_fields::scattered_field({1280, 1024}, 2000, 80, 62),
+        detect_fields::scattered_field({640, 480}, 400, 300, 63),
+        random_specks({640, 480}, 2000, 3, 64),
+        nested_rings(),
+        stem_into_slab(),
+    };
+    const std::vector<std::filesystem::path> images = real_images();
+    ImagePreprocessor preprocessor;
+    for (size_t k = 0; k < images.size(); k += 16) {
+        const cv::Mat frame = cv::imread(images[k].string(), cv::IMREAD_COLOR);
+        if (!frame.empty()) masks.push_back(preprocessor.get_mask(frame, "red"));
+    }
+    size_t fitted = 0;
+    for (const cv::Mat& mask : masks) {
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+        for (const std::vector<cv::Point>& contour : contours) {
+            const std::vector<cv::Point2f> as_float(contour.begin(), contour.end());
+            const cv::RotatedRect from_int = cv::minAreaRect(contour);
+            const cv::RotatedRect from_float = cv::minAreaRect(as_float);
+            ASSERT_EQ(std::memcmp(&from_int, &from_float, sizeof(cv::RotatedRect)), 0)
+                << "contour of " << contour.size() << " points at " << contour[0];
+            ++fitted;
+        }
+    }
+    EXPECT_GT(fitted, 3000u);  // the masks above hold thousands of contours
 }
 
 // ---------------------------------------------------------------- stages on crafted inputs
