@@ -48,9 +48,10 @@ void run_pipeline(benchmark::State& state, const cv::Mat& frame) {
     cv::Mat canvas = frame.clone();
     cv::Mat mask;
     cv::Mat color_only;
+    std::vector<mask_rows::RowExtent> mask_rows;
     for (auto _ : state) {
-        preprocessor.process_frame(frame, kTargetColor, mask, color_only);
-        stage.compute(mask, kTargetColor, center);
+        preprocessor.process_frame(frame, kTargetColor, mask, color_only, mask_rows);
+        stage.compute(mask, mask_rows, kTargetColor, center);
         stage.draw_overlays(canvas, kTargetColor);
         benchmark::DoNotOptimize(canvas.data);
     }

@@ -828,9 +828,21 @@ void expand(const BitMask& bits, const cv::Mat& frame, cv::Mat& mask, cv::Mat* c
 // 3x3 step needs its source rows y - 1..y + 1, so stage k works k rows behind
 // the threshold and the output row y is written while the frame rows around
 // it are still in cache. Every stage keeps only a ring of its last rows.
+// The columns row y's set bits span, from the first to one past the last.
+mask_rows::RowExtent extent_of(const BitMask& bits, int y) {
+    const BitMask::Words span = bits.span(y);
+    if (span.empty()) return {};
+    // A span's end words are non-zero by construction.
+    const uint64_t* words = bits.row(y);
+    const int first = 64 * span.lo + __builtin_ctzll(words[span.lo]);
+    const int end = 64 * (span.hi - 1) + 64 - __builtin_clzll(words[span.hi - 1]);
+    return {first, end};
+}
+
 void clean_and_expand(const cv::Mat& frame, TargetColor color, cv::Mat& mask,
-                      cv::Mat* color_only) {
+                      cv::Mat* color_only, std::vector<mask_rows::RowExtent>* row_extents) {
     const int rows = frame.rows;
+    if (row_extents != nullptr) row_extents->assign(static_cast<size_t>(rows), {});
     const int cols = frame.cols;
     const bool use_avx2 = prefer_avx2();
     BitMask thresholded(rows, cols, true);
@@ -872,6 +884,7 @@ void clean_and_expand(const cv::Mat& frame, TargetColor color, cv::Mat& mask,
         if (due(4)) {
             morph_row<MorphOp::kErode>(dilated, cleaned, erode_column, y - 4);
             expand_row(cleaned, y - 4, frame, mask, color_only, use_avx2);
+            if (row_extents != nullptr) (*row_extents)[y - 4] = extent_of(cleaned, y - 4);
         }
     }
 }
@@ -890,17 +903,18 @@ cv::Mat threshold(const cv::Mat& frame, TargetColor color) {
 cv::Mat clean_mask(const cv::Mat& frame, TargetColor color) {
     CV_Assert(frame.type() == CV_8UC3);
     cv::Mat mask(frame.size(), CV_8UC1);
-    clean_and_expand(frame, color, mask, nullptr);
+    clean_and_expand(frame, color, mask, nullptr, nullptr);
     return mask;
 }
 
 void clean_mask_and_color_only(const cv::Mat& frame, TargetColor color, cv::Mat& mask,
-                               cv::Mat& color_only) {
+                               cv::Mat& color_only,
+                               std::vector<mask_rows::RowExtent>* row_extents) {
     CV_Assert(frame.type() == CV_8UC3);
     // Fresh images, each byte written once from the cleaned bits.
     mask = cv::Mat(frame.size(), CV_8UC1);
     color_only = cv::Mat(frame.size(), frame.type());
-    clean_and_expand(frame, color, mask, &color_only);
+    clean_and_expand(frame, color, mask, &color_only, row_extents);
 }
 
 }  // namespace fast_mask

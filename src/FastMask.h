@@ -1,7 +1,10 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "MaskRowScan.h"
 
 // The colour mask of ImagePreprocessor computed in one sweep down the frame:
 // each row is thresholded into one bit per pixel, opened and closed (3x3)
@@ -40,9 +43,13 @@ cv::Mat threshold(const cv::Mat& frame, TargetColor color);
 cv::Mat clean_mask(const cv::Mat& frame, TargetColor color);
 
 // The cleaned mask and the colour-only image (the frame's pixels where the
-// mask is set, 0 elsewhere), both assigned fresh images.
+// mask is set, 0 elsewhere), both assigned fresh images. With `row_extents`
+// set it also receives, per mask row, the columns from its first to one past
+// its last non-zero byte (empty for an all-zero row), as mask_rows::row_extent
+// would find them, at no extra pass.
 void clean_mask_and_color_only(const cv::Mat& frame, TargetColor color, cv::Mat& mask,
-                               cv::Mat& color_only);
+                               cv::Mat& color_only,
+                               std::vector<mask_rows::RowExtent>* row_extents = nullptr);
 
 // Routes the thresholding through the portable SIMD path even on CPUs with
 // AVX2, so tests can check that both paths agree. Not thread-safe.

@@ -34,17 +34,25 @@ bool takes_fused_pass(const cv::Mat& frame) {
     return !frame.empty() && frame.type() == CV_8UC3;
 }
 
-// Mask and colour-only image together; the mask is computed once.
+// Mask and colour-only image together; the mask is computed once. Row
+// extents, when asked for, come from the fused pass or from scanning the mask.
 void mask_and_color_only(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
-                         cv::Mat& color_only_frame) {
+                         cv::Mat& color_only_frame,
+                         std::vector<mask_rows::RowExtent>* row_extents = nullptr) {
     if (takes_fused_pass(frame)) {
         fast_mask::clean_mask_and_color_only(frame, fast_mask::parse_target_color(target_color),
-                                             mask, color_only_frame);
+                                             mask, color_only_frame, row_extents);
         return;
     }
     mask = opencv_mask(frame, target_color);
     color_only_frame = cv::Mat();
     frame.copyTo(color_only_frame, mask);
+    if (row_extents != nullptr) {
+        row_extents->resize(static_cast<size_t>(mask.rows));
+        for (int y = 0; y < mask.rows; ++y) {
+            (*row_extents)[y] = mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
+        }
+    }
 }
 
 }  // namespace
@@ -71,6 +79,16 @@ void ImagePreprocessor::process_frame(const cv::Mat& frame, const std::string& t
     cv::Mat fresh_mask;
     cv::Mat fresh_color_only;
     mask_and_color_only(frame, target_color, fresh_mask, fresh_color_only);
+    mask = fresh_mask;
+    color_only_frame = fresh_color_only;
+}
+
+void ImagePreprocessor::process_frame(const cv::Mat& frame, const std::string& target_color,
+                                      cv::Mat& mask, cv::Mat& color_only_frame,
+                                      std::vector<mask_rows::RowExtent>& row_extents) {
+    cv::Mat fresh_mask;
+    cv::Mat fresh_color_only;
+    mask_and_color_only(frame, target_color, fresh_mask, fresh_color_only, &row_extents);
     mask = fresh_mask;
     color_only_frame = fresh_color_only;
 }

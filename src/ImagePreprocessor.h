@@ -1,7 +1,10 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "MaskRowScan.h"
 
 // Target-colour segmentation: HSV ranges per colour, then a 3x3 opening and closing.
 class ImagePreprocessor {
@@ -11,4 +14,9 @@ public:
     // Replaces both outputs with fresh images; the mask is computed once.
     void process_frame(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
                        cv::Mat& color_only_frame);
+    // The same, also giving each mask row's extent of non-zero bytes (as
+    // mask_rows::row_extent finds them) for ArmorDetector's detect overload,
+    // which then need not scan the mask for them.
+    void process_frame(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
+                       cv::Mat& color_only_frame, std::vector<mask_rows::RowExtent>& row_extents);
 };

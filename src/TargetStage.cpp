@@ -11,14 +11,40 @@ void TargetStage::compute(const cv::Mat& mask, const std::string& target_color,
     track_and_aim(img_center);
 }
 
-void TargetStage::detect_plates(const cv::Mat& mask, const std::string& target_color) {
-    // A new frame: nothing of the previous one may survive a throwing detector.
-    valid_light_bars_.clear();
-    armor_plates_.clear();
+void TargetStage::compute(const cv::Mat& mask,
+                          const std::vector<mask_rows::RowExtent>& row_extents,
+                          const std::string& target_color, const cv::Point2f& img_center) {
+    detect_plates(mask, row_extents, target_color);
+    track_and_aim(img_center);
+}
+
+template <typename Detect>
+void TargetStage::detect_records(Detect detect) {
     predicted_center_.reset();
     is_predicted_ = false;
     control_message_.reset();
-    detector_.detect(mask, target_color, valid_light_bars_, armor_plates_);
+    // The detector overwrites the records in place, reusing their storage;
+    // nothing of the previous frame may survive one that throws.
+    try {
+        detect();
+    } catch (...) {
+        valid_light_bars_.clear();
+        armor_plates_.clear();
+        throw;
+    }
+}
+
+void TargetStage::detect_plates(const cv::Mat& mask, const std::string& target_color) {
+    detect_records(
+        [&] { detector_.detect(mask, target_color, valid_light_bars_, armor_plates_); });
+}
+
+void TargetStage::detect_plates(const cv::Mat& mask,
+                                const std::vector<mask_rows::RowExtent>& row_extents,
+                                const std::string& target_color) {
+    detect_records([&] {
+        detector_.detect(mask, row_extents, target_color, valid_light_bars_, armor_plates_);
+    });
 }
 
 void TargetStage::track_and_aim(const cv::Point2f& img_center) {

@@ -22,6 +22,12 @@ public:
     // Computing part: detect_plates() then track_and_aim(). Split so callers can time them.
     void compute(const cv::Mat& mask, const std::string& target_color, const cv::Point2f& img_center);
     void detect_plates(const cv::Mat& mask, const std::string& target_color);
+    // The same with the mask's row extents from ImagePreprocessor::process_frame,
+    // which spare detection its scan of the mask; the records are the same.
+    void compute(const cv::Mat& mask, const std::vector<mask_rows::RowExtent>& row_extents,
+                 const std::string& target_color, const cv::Point2f& img_center);
+    void detect_plates(const cv::Mat& mask, const std::vector<mask_rows::RowExtent>& row_extents,
+                       const std::string& target_color);
     void track_and_aim(const cv::Point2f& img_center);
 
     // Output part: draw_overlays() then send_control(). Returns the frame it was given.
@@ -47,6 +53,11 @@ public:
     const std::optional<std::string>& control_message() const { return control_message_; }
 
 private:
+    // Runs `detect`, which fills the bar and plate records, after clearing
+    // the rest of the previous frame's records.
+    template <typename Detect>
+    void detect_records(Detect detect);
+
     ArmorDetector detector_;
     KalmanFilter kalman_tracker_;
     BallisticPredictor ballistic_predictor_;

@@ -62,6 +62,7 @@ int main(int /*argc*/, char** /*argv*/) {
 
     int frame_counter = 0;
     cv::Mat frame;  // one buffer, refilled by every read
+    std::vector<mask_rows::RowExtent> mask_rows;  // where each mask row holds foreground
     for (;;) {
         try {
             if (!camera->read_frame(frame)) {
@@ -72,9 +73,9 @@ int main(int /*argc*/, char** /*argv*/) {
 
             cv::Mat mask;
             cv::Mat color_only_frame;
-            preprocessor.process_frame(frame, target_color, mask, color_only_frame);
+            preprocessor.process_frame(frame, target_color, mask, color_only_frame, mask_rows);
 
-            stage.compute(mask, target_color, img_center);
+            stage.compute(mask, mask_rows, target_color, img_center);
 
             // The pacing span covers drawing, display and the key poll only.
             const auto current_time = std::chrono::steady_clock::now();

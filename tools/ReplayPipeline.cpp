@@ -22,9 +22,9 @@ StageTimes ReplayPipeline::process(cv::Mat& frame, int frame_counter) {
     const cv::Point2f img_center = image_center(frame);
 
     const auto t0 = Clock::now();
-    preprocessor_.process_frame(frame, target_color_, mask_, color_only_);
+    preprocessor_.process_frame(frame, target_color_, mask_, color_only_, mask_rows_);
     const auto t1 = Clock::now();
-    stage_.detect_plates(mask_, target_color_);
+    stage_.detect_plates(mask_, mask_rows_, target_color_);
     const auto t2 = Clock::now();
     stage_.track_and_aim(img_center);
     const auto t3 = Clock::now();

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -36,4 +37,5 @@ private:
     TargetStage stage_;
     cv::Mat mask_;
     cv::Mat color_only_;
+    std::vector<mask_rows::RowExtent> mask_rows_;  // where each mask row holds foreground
 };

@@ -236,4 +236,47 @@ TYPED_TEST(MaskTest, OddSizesAndViewsKeepTheirShape) {
     }
 }
 
+// The row extents handed to the detector with the mask: each row's span of
+// non-zero bytes, on the fused path (BGR) and the OpenCV path (BGRA).
+TEST(MaskRowExtents, MatchAScanOfTheMaskOnBothPaths) {
+    cv::Mat bgr = uniform_frame(kBlack, cv::Size(131, 40));
+    // Blobs at both side edges, in the first and last rows, one word-wide run
+    // ending at column 127 and one crossing the last word.
+    bgr(cv::Rect(0, 0, 5, 4)).setTo(cv::Scalar(0, 0, 255));
+    bgr(cv::Rect(126, 36, 5, 4)).setTo(cv::Scalar(0, 0, 255));
+    bgr(cv::Rect(60, 10, 68, 6)).setTo(cv::Scalar(0, 0, 255));
+    bgr(cv::Rect(20, 20, 4, 4)).setTo(cv::Scalar(0, 0, 255));
+    bgr(cv::Rect(100, 20, 31, 5)).setTo(cv::Scalar(0, 0, 255));
+    cv::Mat bgra;
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    ImagePreprocessor preprocessor;
+    for (const cv::Mat* frame : {&bgr, &bgra}) {
+        for (const char* color : {"red", "blue", "green"}) {
+            SCOPED_TRACE(std::string(color) + (frame == &bgr ? " BGR" : " BGRA"));
+            cv::Mat mask;
+            cv::Mat color_only;
+            std::vector<mask_rows::RowExtent> rows(3, {1, 2});  // replaced, not appended to
+            preprocessor.process_frame(*frame, color, mask, color_only, rows);
+            ASSERT_EQ(rows.size(), static_cast<size_t>(mask.rows));
+            int nonempty = 0;
+            for (int y = 0; y < mask.rows; ++y) {
+                const mask_rows::RowExtent scanned =
+                    mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
+                EXPECT_EQ(rows[y].empty(), scanned.empty()) << "row " << y;
+                if (!scanned.empty()) {
+                    EXPECT_EQ(rows[y].first, scanned.first) << "row " << y;
+                    EXPECT_EQ(rows[y].end, scanned.end) << "row " << y;
+                    ++nonempty;
+                }
+            }
+            EXPECT_EQ(nonempty > 0, std::string(color) == "red");
+        }
+    }
+    const cv::Mat mono(8, 8, CV_8UC1, cv::Scalar(255));
+    cv::Mat mask;
+    cv::Mat color_only;
+    std::vector<mask_rows::RowExtent> rows;
+    EXPECT_THROW(preprocessor.process_frame(mono, "red", mask, color_only, rows), cv::Exception);
+}
+
 }  // namespace

@@ -85,6 +85,22 @@ bool same_optional_point(const cv::Point2f* a, const cv::Point2f* b) {
     return same_point(*a, *b);
 }
 
+// The row extents process_frame hands out are exactly each row's span of
+// non-zero bytes, as a scan of the mask finds it.
+void expect_row_extents_of(const cv::Mat& mask, const std::vector<mask_rows::RowExtent>& rows) {
+    ASSERT_EQ(rows.size(), static_cast<size_t>(mask.rows));
+    int wrong = 0;
+    for (int y = 0; y < mask.rows; ++y) {
+        const mask_rows::RowExtent scanned = mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
+        const bool same = rows[y].empty() ? scanned.empty()
+                                          : rows[y].first == scanned.first && rows[y].end == scanned.end;
+        if (!same && wrong++ < 3) {
+            ADD_FAILURE() << "row " << y << ": given [" << rows[y].first << ", " << rows[y].end
+                          << "), mask [" << scanned.first << ", " << scanned.end << ")";
+        }
+    }
+}
+
 // Runs a sequence of frames through both pipelines, one target stage each, so
 // tracking state and overlays are compared frame after frame.
 class PipelinePair {
@@ -92,12 +108,19 @@ public:
     void check(const cv::Mat& frame, const std::string& color) {
         cv::Mat mask;
         cv::Mat color_only;
-        fast_.process_frame(frame, color, mask, color_only);
+        std::vector<mask_rows::RowExtent> rows;
+        fast_.process_frame(frame, color, mask, color_only, rows);
         cv::Mat ref_mask;
         cv::Mat ref_color_only;
         reference_.process_frame(frame, color, ref_mask, ref_color_only);
         ASSERT_TRUE(identical(mask, ref_mask)) << "mask differs";
         ASSERT_TRUE(identical(color_only, ref_color_only)) << "colour-only image differs";
+        expect_row_extents_of(ref_mask, rows);
+        cv::Mat plain_mask;
+        cv::Mat plain_color_only;
+        fast_.process_frame(frame, color, plain_mask, plain_color_only);
+        EXPECT_TRUE(identical(plain_mask, ref_mask) && identical(plain_color_only, ref_color_only))
+            << "process_frame without row extents differs";
         EXPECT_TRUE(identical(fast_.get_mask(frame, color), ref_mask)) << "get_mask differs";
         EXPECT_TRUE(identical(fast_.get_color_only_frame(frame, color), ref_color_only))
             << "get_color_only_frame differs";
@@ -107,7 +130,7 @@ public:
         reference_detector_.detect(ref_mask, color, ref_bars, ref_plates);
 
         const cv::Point2f center(frame.cols * 0.5f, frame.rows * 0.5f);
-        stage_.compute(mask, color, center);
+        stage_.compute(mask, rows, color, center);
         ref_stage_.compute(ref_mask, color, center);
         EXPECT_TRUE(same_bars(stage_.valid_light_bars(), ref_bars)) << "light bars differ";
         EXPECT_TRUE(same_plates(stage_.armor_plates(), ref_plates)) << "armor plates differ";
