@@ -273,24 +273,30 @@ __attribute__((target("avx2"))) inline bool may_lead_avx2(const uchar* p) {
     return !_mm256_testz_si256(any, any);
 }
 
-// Shuffle controls that pick one channel of 16 pixels out of the 48 bytes
-// x0, x1, x2 of a 128-bit lane each: channel c of pixel i is byte 3i + c.
-struct ChannelShuffles {
-    alignas(32) uint8_t from[3][3][32];  // [channel][source register][byte]
+// De-interleaving 16 pixels held as the 48 bytes x0, x1, x2 of one 128-bit
+// lane each: channel c of pixel j is byte 3j + c, i.e. register (3j + c) / 16
+// at position (3j + c) % 16. Those positions differ for every j, so two
+// blends gather the channel's 16 bytes in one register and one shuffle puts
+// them in pixel order.
+struct ChannelGather {
+    alignas(32) uint8_t from_x1[3][32];  // 0xff where the channel's byte is in x1
+    alignas(32) uint8_t from_x2[3][32];  // ... in x2
+    alignas(32) uint8_t order[3][32];    // shuffle: pixel j takes position (3j + c) % 16
 };
-constexpr ChannelShuffles make_channel_shuffles() {
-    ChannelShuffles t{};
+constexpr ChannelGather make_channel_gather() {
+    ChannelGather t{};
     for (int c = 0; c < 3; ++c) {
-        for (int r = 0; r < 3; ++r) {
-            for (int j = 0; j < 32; ++j) {
-                const int source = 3 * (j % 16) + c;  // byte within the lane's 48
-                t.from[c][r][j] = source / 16 == r ? static_cast<uint8_t>(source % 16) : 0x80;
-            }
+        for (int j = 0; j < 32; ++j) {
+            const int byte = 3 * (j % 16) + c;  // within the lane's 48
+            const int position = byte % 16 + 16 * (j / 16);
+            t.from_x1[c][position] = byte / 16 == 1 ? 0xff : 0;
+            t.from_x2[c][position] = byte / 16 == 2 ? 0xff : 0;
+            t.order[c][j] = static_cast<uint8_t>(byte % 16);
         }
     }
     return t;
 }
-constexpr ChannelShuffles kChannelShuffles = make_channel_shuffles();
+constexpr ChannelGather kChannelGather = make_channel_gather();
 
 struct Planes {
     __m256i b, g, r;  // byte i: channel of pixel i
@@ -303,14 +309,15 @@ __attribute__((target("avx2"))) inline __m256i load_lanes(const uchar* p, int lo
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + hi)), 1);
 }
 
+__attribute__((target("avx2"))) inline __m256i table_row(const uint8_t* bytes) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
 __attribute__((target("avx2"))) inline __m256i channel_plane(const __m256i (&x)[3], int c) {
-    __m256i plane = _mm256_setzero_si256();
-    for (int r = 0; r < 3; ++r) {
-        const __m256i pick =
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(kChannelShuffles.from[c][r]));
-        plane = _mm256_or_si256(plane, _mm256_shuffle_epi8(x[r], pick));
-    }
-    return plane;
+    const __m256i gathered =
+        _mm256_blendv_epi8(_mm256_blendv_epi8(x[0], x[1], table_row(kChannelGather.from_x1[c])),
+                           x[2], table_row(kChannelGather.from_x2[c]));
+    return _mm256_shuffle_epi8(gathered, table_row(kChannelGather.order[c]));
 }
 
 // The 32 pixels at `p` (exactly 96 bytes read) as three channel planes:
@@ -344,19 +351,26 @@ struct BlockBits {
     uint32_t sure;
 };
 
-// 0xff where 255 * diff >= k * value, i.e. where the saturation before
-// rounding, 255 * diff / value, is at least k; in 16-bit lanes, as the
-// products need them.
-template <int k>
-__attribute__((target("avx2"))) inline __m256i saturation_at_least(__m256i diff, __m256i value) {
-    const __m256i zero = _mm256_setzero_si256();
-    auto half = [zero](__m256i d, __m256i v) __attribute__((target("avx2"))) {
-        const __m256i scaled_diff = _mm256_sub_epi16(_mm256_slli_epi16(d, 8), d);
-        const __m256i scaled_value = _mm256_mullo_epi16(v, _mm256_set1_epi16(k));
-        return _mm256_cmpeq_epi16(_mm256_max_epu16(scaled_diff, scaled_value), scaled_diff);
-    };
-    const __m256i low = half(_mm256_unpacklo_epi8(diff, zero), _mm256_unpacklo_epi8(value, zero));
-    const __m256i high = half(_mm256_unpackhi_epi8(diff, zero), _mm256_unpackhi_epi8(value, zero));
+// Saturation tests before rounding, 255 * diff / value >= k for k = 3 * w,
+// as 85 * diff - w * value >= 0: one multiply-add per pixel pair of
+// (diff, value) bytes, exact in 16 bits. 0xff where it holds.
+struct SaturationPairs {
+    __m256i low, high;  // (diff, value) byte pairs of pixels 0-7 | 16-23 and 8-15 | 24-31
+};
+
+__attribute__((target("avx2"))) inline SaturationPairs saturation_pairs(__m256i diff,
+                                                                        __m256i value) {
+    return {_mm256_unpacklo_epi8(diff, value), _mm256_unpackhi_epi8(diff, value)};
+}
+
+template <int w>
+__attribute__((target("avx2"))) inline __m256i saturation_at_least(const SaturationPairs& pairs) {
+    // Per 16-bit lane: low byte 85 for diff, high byte -w for value.
+    const __m256i weights =
+        _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(((256 - w) << 8) | 85)));
+    const __m256i minus_one = _mm256_set1_epi16(-1);
+    const __m256i low = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.low, weights), minus_one);
+    const __m256i high = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.high, weights), minus_one);
     return _mm256_packs_epi16(low, high);
 }
 
@@ -364,7 +378,7 @@ __attribute__((target("avx2"))) inline __m256i saturation_at_least(__m256i diff,
 // R at its floor. OpenCV's rounded S and H differ from 255 * diff / V and
 // 30 * (G - B) / diff by less than 0.53, so S >= 43 needs 255 * diff >=
 // 42 R, and H <= 25 or H >= 156 needs |G - B| within 7/8 of diff. A pixel
-// is sure with 255 * diff >= 47 R (S >= 47) and |G - B| within 3/4 of diff
+// is sure with 255 * diff >= 48 R (S >= 47) and |G - B| within 3/4 of diff
 // (H within 23 of 0).
 // Blue needs B above R and V = max(B, G) at its floor with min(G, R) at most
 // V/4 (S >= 200). It is sure with B strictly above G and R (the blue
@@ -386,12 +400,13 @@ __attribute__((target("avx2"))) inline BlockBits classify_avx2(const uchar* p) {
                                      greater(px.r, floor));
         // Grey and bright scenes mostly stop here, before the 16-bit products.
         if (_mm256_testz_si256(candidate, candidate)) return {0, 0};
+        const SaturationPairs pairs = saturation_pairs(diff, px.r);
         candidate = _mm256_and_si256(
-            _mm256_and_si256(candidate, saturation_at_least<42>(diff, px.r)),
+            _mm256_and_si256(candidate, saturation_at_least<14>(pairs)),
             at_most(green_blue_gap, _mm256_subs_epu8(diff, shift_bytes_right<3>(diff))));
         sure = _mm256_and_si256(
             candidate,
-            _mm256_and_si256(saturation_at_least<47>(diff, px.r),
+            _mm256_and_si256(saturation_at_least<16>(pairs),
                              at_most(green_blue_gap, _mm256_add_epi8(shift_bytes_right<1>(diff),
                                                                      shift_bytes_right<2>(diff)))));
     } else {
