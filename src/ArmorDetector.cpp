@@ -97,7 +97,7 @@ bool cannot_be_candidate(const std::vector<cv::Point>& contour, float contour_ar
     return box_area < 29.9;
 }
 
-// Bands are stacked into one image for a single cv::findContours call, where
+// Bands are stacked into one image for a single contour trace, where
 // each extra band costs one zero row between bands; two bands are joined
 // while the zero pixels that joining adds are about that few.
 constexpr int64_t kBandJoinPixels = 512;
@@ -143,8 +143,9 @@ void foreground_bands(const cv::Mat& mask, const mask_rows::RowExtent* known_row
     close_band();
 }
 
-// The fixed cost of one cv::findContours call, in pixels of its own scan
-// (about 2.5 us).
+// What one more trace call costs, in pixels of its scan. Traced with
+// cv::findContours, a call cost about 2.5 us more; ContourTracer's calls are
+// cheaper, but lowering this measured no faster on the benchmark frames.
 constexpr int64_t kContourCallPixels = 16000;
 
 // Splits the bands into runs of consecutive bands, each traced by one call:
@@ -239,14 +240,19 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
     const bool plain_mask = mask.dims == 2 && mask.type() == CV_8UC1 && !mask.empty();
     constexpr int kFloatExactLimit = 1 << 24;  // every integer below it is a float
     const bool float_exact = mask.rows < kFloatExactLimit && mask.cols < kFloatExactLimit;
-    if (!plain_mask || mostly_foreground_rows(mask, known_rows)) {
-        // Traced whole; any other kind of mask goes to cv::findContours as it
-        // is, which throws for most.
-        cv::findContours(mask, contours_, hierarchy_, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    if (!plain_mask) {
+        // Any other kind of mask goes to cv::findContours as it is, which
+        // throws for most.
+        cv::findContours(mask, contours_, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
         add_candidates(float_exact);
         return;
     }
-    // cv::findContours lists contours bottom-most first, so tracing groups of
+    if (mostly_foreground_rows(mask, known_rows)) {
+        tracer_.trace(mask, contours_);  // whole
+        add_candidates(float_exact);
+        return;
+    }
+    // Contours come out bottom-most first, so tracing groups of
     // bands from the bottom up gives the whole mask's order; no band, no call.
     foreground_bands(mask, known_rows, bands_);
     group_bands(bands_, band_groups_);
@@ -258,7 +264,7 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
     }
 }
 
-// One cv::findContours call over bands [first, last) stacked top to bottom,
+// One trace over bands [first, last) stacked top to bottom,
 // each starting at column 0, one all-zero row apart. Every band keeps an
 // all-zero surround there as in the mask, so each contour is traced exactly
 // as in the whole mask, only moved; and the stacking keeps the raster order in
@@ -284,7 +290,7 @@ void ArmorDetector::trace_bands(const cv::Mat& mask, size_t first, size_t last) 
             std::memset(out + band.width, 0, static_cast<size_t>(stack_cols - band.width));
         }
     }
-    cv::findContours(stack, contours_, hierarchy_, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    tracer_.trace(stack, contours_);
     for (std::vector<cv::Point>& contour : contours_) {
         if (contour.empty()) continue;
         // The band holding the contour: the last one starting at or above it.

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "ContourTracer.h"
 #include "DetectionGrid.h"
 #include "MaskRowScan.h"
 
@@ -78,7 +79,7 @@ private:
                     std::vector<ArmorPlate>& armor_plates);
     // Fills candidates_; `known_rows` (may be null) holds every row's extent.
     void find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows);
-    // Traces bands_[first, last) with one cv::findContours call into contours_.
+    // Traces bands_[first, last) stacked into one image into contours_.
     void trace_bands(const cv::Mat& mask, size_t first, size_t last);
     // Appends the candidates among contours_; `float_exact` when every
     // coordinate converts to float exactly (see the definition).
@@ -94,8 +95,8 @@ private:
     float angle_threshold_rad;
 
     // Scratch, overwritten by every call; no result carries over between frames.
+    ContourTracer tracer_;
     std::vector<std::vector<cv::Point>> contours_;
-    std::vector<cv::Vec4i> hierarchy_;
     std::vector<cv::Point2f> contour_points_;  // one contour as floats, for its fit
     std::vector<cv::Rect> bands_;
     std::vector<size_t> band_groups_;  // first band of each run traced by one call

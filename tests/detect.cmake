@@ -13,3 +13,4 @@ armor_test(test_detect_identity SOURCES unit/test_detect_identity.cpp
            LIBS armor_detect armor_reference_detect armor_preprocess mvsim_scene)
 armor_test(test_detect_grid SOURCES unit/test_detect_grid.cpp LIBS armor_detect)
 armor_test(test_detect_rows SOURCES unit/test_detect_rows.cpp LIBS armor_detect)
+armor_test(test_contour_tracer SOURCES unit/test_contour_tracer.cpp LIBS armor_detect)

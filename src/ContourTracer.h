@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+// The outer contours of a single-channel 8-bit image, the same points in the
+// same order as cv::findContours(image, contours, cv::RETR_EXTERNAL,
+// cv::CHAIN_APPROX_SIMPLE) gives them: any non-zero pixel is foreground,
+// borders are followed 8-connected, straight runs keep only their ends, and
+// anything inside a hole of an outer contour is left out.
+//
+// It is the same border following, without the call's fixed costs (a padded
+// copy, a thresholding pass, sequence storage and its conversion), which
+// outweigh the tracing itself on the small images detection hands it. The
+// padded working copy and the point storage are kept between calls, so one
+// tracer must not be shared between threads.
+class ContourTracer {
+public:
+    // Replaces `contours`, reusing its storage. Throws cv::Exception unless
+    // `image` is a 2-D CV_8UC1 image.
+    void trace(const cv::Mat& image, std::vector<std::vector<cv::Point>>& contours);
+
+private:
+    // Pixel states in the padded copy: background, foreground not yet on a
+    // traced border, and the two border marks (a border pixel whose right
+    // neighbour is background, and any other border pixel).
+    static constexpr int8_t kBackground = 0;
+    static constexpr int8_t kForeground = 1;
+    static constexpr int8_t kBorder = 2;
+    static constexpr int8_t kRightBorder = -126;
+
+    void load(const cv::Mat& image);
+    // First column from x on, before `end`, whose state differs from `state`.
+    int next_change(const int8_t* row, int x, int end, int8_t state) const;
+    // Follows the outer border starting at `start` (mask point `origin`),
+    // marking it and appending its points to points_.
+    void follow(int8_t* start, cv::Point origin);
+
+    int width_ = 0;  // of the padded copy: one background pixel around the image
+    int height_ = 0;
+    std::vector<int8_t> padded_;
+    std::vector<cv::Point> points_;  // every contour's points, one after another
+    std::vector<size_t> ends_;       // one past each contour's last point in points_
+};

@@ -1,0 +1,155 @@
+// ContourTracer against cv::findContours(RETR_EXTERNAL, CHAIN_APPROX_SIMPLE):
+// the same contours, points and order on masks built to hit the border
+// following's corner cases, and on random masks dense enough to nest.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "ContourTracer.h"
+
+namespace {
+
+using Contours = std::vector<std::vector<cv::Point>>;
+
+Contours opencv_contours(const cv::Mat& mask) {
+    Contours contours;
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    return contours;
+}
+
+void expect_same_contours(const cv::Mat& mask, const std::string& what) {
+    ContourTracer tracer;
+    Contours traced;
+    tracer.trace(mask, traced);
+    const Contours expected = opencv_contours(mask);
+    ASSERT_EQ(traced.size(), expected.size()) << what;
+    for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(traced[k], expected[k]) << what << ": contour " << k;
+    }
+}
+
+cv::Mat blank(int rows, int cols) { return cv::Mat::zeros(rows, cols, CV_8UC1); }
+
+struct ShapeCase {
+    const char* name;
+    std::function<cv::Mat()> make;
+};
+
+const ShapeCase kShapes[] = {
+    {"all background", [] { return blank(5, 7); }},
+    {"one lone pixel", [] {
+         cv::Mat m = blank(5, 5);
+         m.at<uchar>(2, 2) = 255;
+         return m;
+     }},
+    {"1x1 foreground", [] { return cv::Mat(1, 1, CV_8UC1, cv::Scalar(255)); }},
+    {"single row", [] { return cv::Mat(1, 9, CV_8UC1, cv::Scalar(255)); }},
+    {"single column", [] { return cv::Mat(9, 1, CV_8UC1, cv::Scalar(255)); }},
+    {"all foreground, touching every edge", [] { return cv::Mat(17, 23, CV_8UC1, cv::Scalar(1)); }},
+    {"two-pixel run and lone pixels at the corners", [] {
+         cv::Mat m = blank(6, 8);
+         m.at<uchar>(2, 3) = m.at<uchar>(2, 4) = 255;
+         m.at<uchar>(0, 0) = m.at<uchar>(0, 7) = m.at<uchar>(5, 0) = m.at<uchar>(5, 7) = 255;
+         return m;
+     }},
+    {"diagonal chains join 8-connected", [] {
+         cv::Mat m = blank(12, 12);
+         for (int i = 0; i < 10; ++i) m.at<uchar>(1 + i, 1 + i) = 255;
+         for (int i = 0; i < 6; ++i) m.at<uchar>(1 + i, 10 - i) = 255;
+         return m;
+     }},
+    {"ring holding a blob and a smaller ring, beside a bar", [] {
+         cv::Mat m = blank(40, 60);
+         cv::rectangle(m, cv::Rect(2, 2, 36, 36), 255, 3);
+         cv::rectangle(m, cv::Rect(10, 10, 6, 6), 255, cv::FILLED);
+         cv::rectangle(m, cv::Rect(20, 20, 12, 12), 255, 1);
+         cv::rectangle(m, cv::Rect(24, 24, 3, 3), 255, cv::FILLED);
+         cv::rectangle(m, cv::Rect(45, 5, 4, 30), 255, cv::FILLED);
+         return m;
+     }},
+    {"open ring (a C) with a blob in its mouth", [] {
+         cv::Mat m = blank(30, 30);
+         cv::circle(m, cv::Point(15, 15), 10, 255, 2);
+         cv::rectangle(m, cv::Rect(20, 12, 8, 6), 0, cv::FILLED);
+         cv::rectangle(m, cv::Rect(17, 14, 2, 2), 255, cv::FILLED);
+         return m;
+     }},
+    {"tilted ellipses, as lamps", [] {
+         cv::Mat m = blank(80, 120);
+         cv::ellipse(m, cv::RotatedRect({30, 40}, {8, 40}, 12), 255, cv::FILLED);
+         cv::ellipse(m, cv::RotatedRect({90, 40}, {8, 40}, -20), 255, cv::FILLED);
+         cv::ellipse(m, cv::RotatedRect({60, 10}, {30, 5}, 3), 255, cv::FILLED);
+         return m;
+     }},
+    {"any non-zero value is foreground", [] {
+         cv::Mat m = blank(9, 12);
+         const uchar values[] = {1, 7, 128, 200, 255};
+         for (int x = 0; x < 12; ++x) m.at<uchar>(3, x) = values[x % 5];
+         m.at<uchar>(6, 2) = 3;
+         m.at<uchar>(6, 3) = 250;
+         return m;
+     }},
+};
+
+TEST(ContourTracerTest, ShapesTraceAsOpenCVTracesThem) {
+    for (const ShapeCase& shape : kShapes) expect_same_contours(shape.make(), shape.name);
+}
+
+TEST(ContourTracerTest, RandomMasksOfOddSizesAndDensities) {
+    const cv::Size sizes[] = {{1, 64}, {64, 1}, {37, 29}, {130, 17}, {200, 150}};
+    const int densities_percent[] = {3, 30, 50, 75, 95};
+    cv::RNG rng(0xc0de);
+    for (const cv::Size size : sizes) {
+        for (const int density : densities_percent) {
+            cv::Mat noise(size, CV_8UC1);
+            rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+            const cv::Mat mask = noise < density;
+            expect_same_contours(mask, std::to_string(size.width) + "x" +
+                                           std::to_string(size.height) + " at " +
+                                           std::to_string(density) + "%");
+            // Opened and closed like the colour mask: blobs with holes and bays.
+            cv::Mat cleaned;
+            const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+            cv::morphologyEx(mask, cleaned, cv::MORPH_OPEN, kernel);
+            cv::morphologyEx(cleaned, cleaned, cv::MORPH_CLOSE, kernel);
+            expect_same_contours(cleaned, "cleaned " + std::to_string(size.width) + "x" +
+                                              std::to_string(size.height) + " at " +
+                                              std::to_string(density) + "%");
+        }
+    }
+}
+
+TEST(ContourTracerTest, ViewIntoALargerImageIsTracedAsItsOwnImage) {
+    cv::Mat whole(50, 50, CV_8UC1, cv::Scalar(255));
+    cv::rectangle(whole, cv::Rect(20, 20, 5, 5), 0, cv::FILLED);
+    const cv::Mat view = whole(cv::Rect(10, 12, 30, 25));  // not continuous
+    ASSERT_FALSE(view.isContinuous());
+    expect_same_contours(view, "view");
+}
+
+TEST(ContourTracerTest, EachCallReplacesTheContoursOfTheLast) {
+    ContourTracer tracer;
+    Contours contours;
+    cv::Mat many = blank(20, 20);
+    for (int i = 0; i < 5; ++i) many.at<uchar>(2 + 3 * i, 2 + 3 * i) = 255;
+    tracer.trace(many, contours);
+    EXPECT_EQ(contours.size(), 5u);
+    cv::Mat one = blank(8, 8);
+    cv::rectangle(one, cv::Rect(2, 2, 3, 3), 255, cv::FILLED);
+    tracer.trace(one, contours);
+    EXPECT_EQ(contours, opencv_contours(one));
+    tracer.trace(blank(3, 3), contours);
+    EXPECT_TRUE(contours.empty());
+}
+
+TEST(ContourTracerTest, RefusesImagesThatAreNotSingleChannelBytes) {
+    ContourTracer tracer;
+    Contours contours;
+    EXPECT_THROW(tracer.trace(cv::Mat::zeros(4, 4, CV_8UC3), contours), cv::Exception);
+    EXPECT_THROW(tracer.trace(cv::Mat::zeros(4, 4, CV_32FC1), contours), cv::Exception);
+}
+
+}  // namespace
