@@ -159,8 +159,10 @@ const ColourTable& colour_table(TargetColor color) {
 // the row's words must be zero on entry.
 class RowWriter {
 public:
-    RowWriter(const uchar* bgr, uint64_t* bits, const ColourTable& table)
-        : bgr_(bgr), bits_(bits), table_(table) {}
+    // With `for_opening` the row is only ever opened (3x3): pixels whose
+    // decision no erosion window can see may stay clear (see opening_reach).
+    RowWriter(const uchar* bgr, uint64_t* bits, const ColourTable& table, bool for_opening = false)
+        : bgr_(bgr), bits_(bits), table_(table), for_opening_(for_opening) {}
     bool hit(int x) const {
         const uchar* p = bgr_ + 3 * x;
         return table_.contains(p[0], p[1], p[2]);
@@ -170,11 +172,13 @@ public:
     void set_block(int x, uint32_t set) { bits_[x >> 6] |= uint64_t{set} << (x & 63); }
     const ColourTable& table() const { return table_; }
     const uchar* bgr() const { return bgr_; }
+    bool for_opening() const { return for_opening_; }
 
 private:
     const uchar* bgr_;
     uint64_t* bits_;
     const ColourTable& table_;
+    bool for_opening_;
 };
 
 // The prefilter is a cheap necessary condition: red needs R strictly above G
@@ -463,15 +467,32 @@ __attribute__((target("avx2"))) inline uint32_t decide_block_avx2(const uchar* p
 // runs on a zero-padded copy: black pixels never pass.
 constexpr int kGatherFrom = 6;
 
+// A mask that is opened next only keeps pixels of full 3x3 windows, so a
+// pixel's decision matters only when some window holding it lies within the
+// candidates; that window's row through the pixel is a run of three
+// candidates containing it or next to it. Returns the block's pixels that
+// may be such, assuming candidates beyond the block's ends (and at
+// `beyond`, pixels past the row's end, which the erosion treats as set).
+// The others may be left clear: the opening comes out the same.
+inline uint32_t opening_reach(uint32_t candidate, uint32_t beyond) {
+    const uint32_t c = candidate | beyond;
+    const uint32_t centres = c & ((c << 1) | 1u) & ((c >> 1) | 0x80000000u);
+    return centres | (centres << 1) | (centres >> 1) | 0x80000001u;
+}
+
 template <TargetColor kColor, bool kAtRowEnd = false>
 __attribute__((target("avx2,popcnt"), noinline)) uint32_t decide_step_avx2(const RowWriter& row,
-                                                                  const uchar* p, int x) {
+                                                                  const uchar* p, int x,
+                                                                  uint32_t beyond = 0) {
     if (!may_lead_avx2<kColor, kAtRowEnd>(p)) return 0;
     const BlockBits bits = classify_avx2<kColor>(p);
-    const uint32_t unsure = bits.candidate & ~bits.sure;
-    if (unsure == 0) return bits.sure;
-    if (__builtin_popcount(unsure) >= kGatherFrom) return decide_block_avx2(p, row.table().bits());
-    uint32_t set = bits.sure;
+    const uint32_t reach = row.for_opening() ? opening_reach(bits.candidate, beyond) : ~0u;
+    const uint32_t unsure = bits.candidate & ~bits.sure & reach;
+    if (unsure == 0) return bits.sure & reach;
+    if (__builtin_popcount(unsure) >= kGatherFrom) {
+        return decide_block_avx2(p, row.table().bits()) & reach;
+    }
+    uint32_t set = bits.sure & reach;
     for (uint32_t b = unsure; b != 0; b &= b - 1) {
         const int offset = __builtin_ctz(b);
         set |= uint32_t{row.hit(x + offset)} << offset;
@@ -503,9 +524,11 @@ __attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, int cols) {
         std::memcpy(padded, bgr + 3 * x, 3 * static_cast<size_t>(cols - x));
         // Padding pixels are black, so they never set a bit past the row's end;
         // the lookups read the copy.
-        const RowWriter tail(padded, nullptr, row.table());
-        const uint32_t set =
-            may_pass_avx2<kColor>(padded) ? decide_step_avx2<kColor>(tail, padded, 0) : 0;
+        const RowWriter tail(padded, nullptr, row.table(), row.for_opening());
+        const uint32_t beyond = ~0u << (cols - x);
+        const uint32_t set = may_pass_avx2<kColor>(padded)
+                                 ? decide_step_avx2<kColor>(tail, padded, 0, beyond)
+                                 : 0;
         if (set != 0) row.set_block(x, set);
         x = cols;
     }
@@ -545,10 +568,10 @@ int scan_universal(RowWriter& row, int cols) {
 }
 
 // The mask bits of one BGR row into `bits` (zero on entry).
-template <TargetColor kColor>
+template <TargetColor kColor, bool kForOpening = false>
 void threshold_row(const uchar* bgr, uint64_t* bits, int cols, const ColourTable& table,
                    bool use_avx2) {
-    RowWriter row(bgr, bits, table);
+    RowWriter row(bgr, bits, table, kForOpening);
     int x;
 #ifdef ARMOR_HAVE_AVX2_PATH
     x = use_avx2 ? scan_avx2<kColor>(row, cols) : scan_universal<kColor>(row, cols);
@@ -868,8 +891,9 @@ void clean_and_expand(const cv::Mat& frame, TargetColor color, cv::Mat& mask,
     std::vector<uint64_t> erode_column(thresholded.words_per_row() + 2, ~uint64_t{0});
     std::vector<uint64_t> dilate_column(thresholded.words_per_row() + 2, 0);
     const ColourTable* table = color == TargetColor::kNone ? nullptr : &colour_table(color);
-    const auto row_pass = color == TargetColor::kRed ? threshold_row<TargetColor::kRed>
-                                                     : threshold_row<TargetColor::kBlue>;
+    // Thresholded rows are only opened, so pixels no erosion window can see may stay clear.
+    const auto row_pass = color == TargetColor::kRed ? threshold_row<TargetColor::kRed, true>
+                                                     : threshold_row<TargetColor::kBlue, true>;
     constexpr int kLag = 4;  // erode, dilate, dilate, erode
     // After this many empty threshold rows every stage's rows in reach are
     // empty too (a stage k rows behind depends on threshold rows within k of
