@@ -55,6 +55,17 @@ void mask_and_color_only(const cv::Mat& frame, const std::string& target_color, 
     }
 }
 
+// Lets go of the outputs' old images before the new ones are built, so a
+// caller that passes the same outputs every frame hands its old buffers back
+// to the allocator, which mostly returns them as the new ones, instead of
+// keeping two sets alive and out of cache. Images someone else still holds
+// are not touched; an output that is the frame object itself is kept, as it
+// is also the input.
+void let_go_of_outputs(const cv::Mat& frame, cv::Mat& mask, cv::Mat& color_only_frame) {
+    if (&mask != &frame) mask.release();
+    if (&color_only_frame != &frame) color_only_frame.release();
+}
+
 }  // namespace
 
 cv::Mat ImagePreprocessor::get_mask(const cv::Mat& frame, const std::string& target_color) {
@@ -76,6 +87,7 @@ void ImagePreprocessor::process_frame(const cv::Mat& frame, const std::string& t
                                       cv::Mat& mask, cv::Mat& color_only_frame) {
     // Build into locals first: the outputs are replaced, never written into,
     // even when the caller passed the frame itself as an output.
+    let_go_of_outputs(frame, mask, color_only_frame);
     cv::Mat fresh_mask;
     cv::Mat fresh_color_only;
     mask_and_color_only(frame, target_color, fresh_mask, fresh_color_only);
@@ -86,6 +98,7 @@ void ImagePreprocessor::process_frame(const cv::Mat& frame, const std::string& t
 void ImagePreprocessor::process_frame(const cv::Mat& frame, const std::string& target_color,
                                       cv::Mat& mask, cv::Mat& color_only_frame,
                                       std::vector<mask_rows::RowExtent>& row_extents) {
+    let_go_of_outputs(frame, mask, color_only_frame);
     cv::Mat fresh_mask;
     cv::Mat fresh_color_only;
     mask_and_color_only(frame, target_color, fresh_mask, fresh_color_only, &row_extents);

@@ -236,6 +236,39 @@ TYPED_TEST(MaskTest, OddSizesAndViewsKeepTheirShape) {
     }
 }
 
+// The old outputs are let go before the new ones are built; an output that
+// is the very frame object must still be read as the input, by both overloads.
+TEST(ProcessFrameOutputs, FramePassedAsAnOutputIsStillTheInput) {
+    cv::Mat original = uniform_frame(kGrey, cv::Size(24, 18));
+    original(cv::Rect(5, 3, 9, 10)).setTo(cv::Scalar(0, 0, 255));
+    ImagePreprocessor preprocessor;
+    cv::Mat expected_mask;
+    cv::Mat expected_color_only;
+    preprocessor.process_frame(original, "red", expected_mask, expected_color_only);
+    std::vector<mask_rows::RowExtent> rows;
+    for (const bool with_rows : {false, true}) {
+        SCOPED_TRACE(with_rows ? "with row extents" : "without");
+        auto process = [&](cv::Mat& frame, cv::Mat& mask, cv::Mat& color_only) {
+            if (with_rows) {
+                preprocessor.process_frame(frame, "red", mask, color_only, rows);
+            } else {
+                preprocessor.process_frame(frame, "red", mask, color_only);
+            }
+        };
+        cv::Mat frame = original.clone();
+        cv::Mat color_only;
+        process(frame, frame, color_only);
+        EXPECT_TRUE(identical(frame, expected_mask));
+        EXPECT_TRUE(identical(color_only, expected_color_only));
+
+        frame = original.clone();
+        cv::Mat mask;
+        process(frame, mask, frame);
+        EXPECT_TRUE(identical(mask, expected_mask));
+        EXPECT_TRUE(identical(frame, expected_color_only));
+    }
+}
+
 // The row extents handed to the detector with the mask: each row's span of
 // non-zero bytes, on the fused path (BGR) and the OpenCV path (BGRA).
 TEST(MaskRowExtents, MatchAScanOfTheMaskOnBothPaths) {
