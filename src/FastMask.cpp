@@ -740,6 +740,23 @@ void morph_row(const BitMask& src, BitMask& dst, std::vector<uint64_t>& column, 
     dst.set_span(y, out_words);
 }
 
+// True when output row y of the step stays empty and already is, so the
+// call can be left out: erosion needs row y itself non-empty, dilation any
+// of its rows y-1..y+1.
+template <MorphOp kOp>
+inline bool stays_empty(const BitMask& src, const BitMask& dst, int y) {
+    if (dst.nonzero(y)) return false;
+    if (src.nonzero(y)) return false;
+    if (kOp == MorphOp::kErode) return true;
+    return !(y > 0 && src.nonzero(y - 1)) && !(y + 1 < src.rows() && src.nonzero(y + 1));
+}
+
+// One step of the sweep: output row y of `dst` from `src`.
+template <MorphOp kOp>
+inline void morph_step(const BitMask& src, BitMask& dst, std::vector<uint64_t>& column, int y) {
+    if (!stays_empty<kOp>(src, dst, y)) morph_row<kOp>(src, dst, column, y);
+}
+
 inline bool bit_at(const uint64_t* row_bits, int x) { return (row_bits[x >> 6] >> (x & 63)) & 1u; }
 
 // Mask bytes (0/255) and, when `color_out` is set, the frame's pixels under
@@ -917,11 +934,11 @@ void clean_and_expand(const cv::Mat& frame, TargetColor color, cv::Mat& mask,
             continue;
         }
         auto due = [&](int lag) { return y - lag >= 0 && y - lag < rows; };
-        if (due(1)) morph_row<MorphOp::kErode>(thresholded, eroded, erode_column, y - 1);
-        if (due(2)) morph_row<MorphOp::kDilate>(eroded, opened, dilate_column, y - 2);
-        if (due(3)) morph_row<MorphOp::kDilate>(opened, dilated, dilate_column, y - 3);
+        if (due(1)) morph_step<MorphOp::kErode>(thresholded, eroded, erode_column, y - 1);
+        if (due(2)) morph_step<MorphOp::kDilate>(eroded, opened, dilate_column, y - 2);
+        if (due(3)) morph_step<MorphOp::kDilate>(opened, dilated, dilate_column, y - 3);
         if (due(4)) {
-            morph_row<MorphOp::kErode>(dilated, cleaned, erode_column, y - 4);
+            morph_step<MorphOp::kErode>(dilated, cleaned, erode_column, y - 4);
             expand_row(cleaned, y - 4, frame, mask, color_only, use_avx2);
             if (row_extents != nullptr) (*row_extents)[y - 4] = extent_of(cleaned, y - 4);
         }
