@@ -240,36 +240,28 @@ constexpr ByteMask96 make_pixel_starts() {
 }
 constexpr ByteMask96 kPixelStarts = make_pixel_starts();
 
-// False when no pixel of the 32 at `p` has the colour's channel strictly
-// above the one(s) it must beat: R above G and B for red, B above R for
-// blue. Loads at +0, +1 and +2 line up B, G and R at every pixel's first
-// byte without de-interleaving, so it reads two bytes past the 96.
 // Bytes n.. of `v` moved down to byte 0, zeros shifted in at the top.
 template <int n>
 __attribute__((target("avx2"))) inline __m256i shift_down_avx2(__m256i v) {
     return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, n);
 }
 
-// With kAtRowEnd the two bytes after the 96 need not be readable: the last
-// third takes G and R from shifting its one load, and the bytes shifted in
-// land only where no pixel starts.
-template <TargetColor kColor, bool kAtRowEnd = false>
-__attribute__((target("avx2"))) inline bool may_lead_avx2(const uchar* p) {
+// False when no pixel of the 32 at `p` has B strictly above R, which every
+// blue pixel needs. Loads at +0 and +2 line up B and R at every pixel's
+// first byte without de-interleaving, so it reads two bytes past the 96;
+// with kAtRowEnd those need not be readable: the last third takes R from
+// shifting its one load, and the bytes shifted in land only where no pixel
+// starts.
+template <bool kAtRowEnd = false>
+__attribute__((target("avx2"))) inline bool may_beat_red_avx2(const uchar* p) {
     __m256i any = _mm256_setzero_si256();
     for (int k = 0; k < 3; ++k) {
         const uchar* q = p + 32 * k;
-        const bool shifted = kAtRowEnd && k == 2;
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-        const __m256i r = shifted ? shift_down_avx2<2>(b)
-                                  : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
-        __m256i lead = _mm256_subs_epu8(r, b);
-        if (kColor == TargetColor::kRed) {
-            const __m256i g = shifted ? shift_down_avx2<1>(b)
-                                      : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
-            lead = _mm256_min_epu8(lead, _mm256_subs_epu8(r, g));
-        } else {
-            lead = _mm256_subs_epu8(b, r);
-        }
+        const __m256i r = kAtRowEnd && k == 2
+                              ? shift_down_avx2<2>(b)
+                              : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+        const __m256i lead = _mm256_subs_epu8(b, r);
         any = _mm256_or_si256(any, _mm256_and_si256(
                                        lead, _mm256_load_si256(reinterpret_cast<const __m256i*>(
                                                  kPixelStarts.bytes + 32 * k))));
@@ -402,8 +394,6 @@ __attribute__((target("avx2"))) inline BlockBits classify_avx2(const uchar* p) {
             _mm256_subs_epu8(_mm256_max_epu8(px.g, px.b), low);  // |G - B|
         candidate = _mm256_and_si256(_mm256_and_si256(greater(px.r, px.g), greater(px.r, px.b)),
                                      greater(px.r, floor));
-        // Grey and bright scenes mostly stop here, before the 16-bit products.
-        if (_mm256_testz_si256(candidate, candidate)) return {0, 0};
         const SaturationPairs pairs = saturation_pairs(diff, px.r);
         candidate = _mm256_and_si256(
             _mm256_and_si256(candidate, saturation_at_least<14>(pairs)),
@@ -484,7 +474,13 @@ template <TargetColor kColor, bool kAtRowEnd = false>
 __attribute__((target("avx2,popcnt"), noinline)) uint32_t decide_step_avx2(const RowWriter& row,
                                                                   const uchar* p, int x,
                                                                   uint32_t beyond = 0) {
-    if (!may_lead_avx2<kColor, kAtRowEnd>(p)) return 0;
+    // Red blocks go straight to the classification: on arena footage most
+    // blocks that reach here hold a pixel with R above G and B, so a like
+    // early test (R above G and B) cost more than it saved, and so did an
+    // early exit after the classification's first test.
+    if constexpr (kColor == TargetColor::kBlue) {
+        if (!may_beat_red_avx2<kAtRowEnd>(p)) return 0;
+    }
     const BlockBits bits = classify_avx2<kColor>(p);
     const uint32_t reach = row.for_opening() ? opening_reach(bits.candidate, beyond) : ~0u;
     const uint32_t unsure = bits.candidate & ~bits.sure & reach;
@@ -504,13 +500,13 @@ template <TargetColor kColor>
 __attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, int cols) {
     const uchar* bgr = row.bgr();
     int x = 0;
-    // A step reads two bytes past its 32 pixels, so it needs a 33rd pixel.
+    // A blue step reads two bytes past its 32 pixels, so it needs a 33rd pixel.
     // The quick reject stays in the loop; the rest is a call for the few
     // blocks that get past it.
     for (; x + 33 <= cols; x += 32) {
         if (!may_pass_avx2<kColor>(bgr + 3 * x)) continue;
-        const uint32_t set = decide_step_avx2<kColor>(row, bgr + 3 * x, x);
-        if (set != 0) row.set_block(x, set);
+        // Unconditional: whether a block sets bits is hard to predict.
+        row.set_block(x, decide_step_avx2<kColor>(row, bgr + 3 * x, x));
     }
     if (x + 32 == cols) {
         if (may_pass_avx2<kColor>(bgr + 3 * x)) {
