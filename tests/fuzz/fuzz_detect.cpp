@@ -1,10 +1,14 @@
-// Masks of every size from 1x1 to 1280x1024 through ArmorDetector::detect.
+// Masks of every size from 1x1 to 1280x1024 through ArmorDetector::detect,
+// and through the contour tracer it uses, against cv::findContours.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "ArmorDetector.h"
+#include "ContourTracer.h"
 #include "FuzzChecks.h"
 #include "FuzzInput.h"
 
@@ -35,5 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(bars.size() >= 2 || plates.empty());
     FUZZ_CHECK(plates.size() * 2 <= bars.size());
     FUZZ_CHECK(cv::countNonZero(mask != untouched) == 0);
+
+    std::vector<std::vector<cv::Point>> traced;
+    std::vector<std::vector<cv::Point>> expected;
+    ContourTracer().trace(mask, traced);
+    cv::findContours(mask, expected, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    FUZZ_CHECK(traced == expected);
     return 0;
 }
