@@ -10,7 +10,7 @@ namespace {
 
 // Chain codes counter-clockwise from "right", y growing downwards.
 const cv::Point kCodeSteps[8] = {{1, 0},  {1, -1}, {0, -1}, {-1, -1},
-                                     {-1, 0}, {-1, 1}, {0, 1},  {1, 1}};
+                                 {-1, 0}, {-1, 1}, {0, 1},  {1, 1}};
 
 // Bytes past the padded copy's last row, so that the scan may read a whole
 // vector at any column of it.
@@ -38,8 +38,8 @@ void ContourTracer::trace(const cv::Mat& image, std::vector<std::vector<cv::Poin
         load(image);
         // Raster order over the image's pixels; a contour starts at a
         // foreground pixel right of background that no traced border holds:
-        // the last border pixel met on the row decides, a left-side mark
-        // meaning the pixel lies inside that contour.
+        // the last border pixel met on the row decides, a plain kBorder mark
+        // (not a right-hand one) meaning the pixel lies inside that contour.
         const int end = width_ - 1;
         for (int y = 1; y < height_ - 1; ++y) {
             int8_t* row = padded_.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
@@ -48,10 +48,10 @@ void ContourTracer::trace(const cv::Mat& image, std::vector<std::vector<cv::Poin
             for (int x = next_change(row, 1, end, prev); x < end;
                  x = next_change(row, x + 1, end, prev)) {
                 int8_t p = row[x];
-                if (prev == kBackground && p == kForeground && row[last_border] <= 0) {
+                if (prev == kBackground && p == kForeground && row[last_border] != kBorder) {
                     follow(row + x, cv::Point(x - 1, y - 1));
                     p = row[x];  // now marked
-                } else if (p == kBackground && prev >= kForeground && prev != kForeground) {
+                } else if (p == kBackground && prev == kBorder) {
                     last_border = x - 1;  // a hole starts right of a marked pixel
                 }
                 prev = p;
