@@ -66,6 +66,19 @@ void let_go_of_outputs(const cv::Mat& frame, cv::Mat& mask, cv::Mat& color_only_
     if (&color_only_frame != &frame) color_only_frame.release();
 }
 
+// Both process_frame overloads. The new images are built into locals: the
+// outputs are replaced, never written into, even when the caller passed the
+// frame itself as an output.
+void replace_outputs(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
+                     cv::Mat& color_only_frame, std::vector<mask_rows::RowExtent>* row_extents) {
+    let_go_of_outputs(frame, mask, color_only_frame);
+    cv::Mat fresh_mask;
+    cv::Mat fresh_color_only;
+    mask_and_color_only(frame, target_color, fresh_mask, fresh_color_only, row_extents);
+    mask = fresh_mask;
+    color_only_frame = fresh_color_only;
+}
+
 }  // namespace
 
 cv::Mat ImagePreprocessor::get_mask(const cv::Mat& frame, const std::string& target_color) {
@@ -85,23 +98,11 @@ cv::Mat ImagePreprocessor::get_color_only_frame(const cv::Mat& frame,
 
 void ImagePreprocessor::process_frame(const cv::Mat& frame, const std::string& target_color,
                                       cv::Mat& mask, cv::Mat& color_only_frame) {
-    // Build into locals first: the outputs are replaced, never written into,
-    // even when the caller passed the frame itself as an output.
-    let_go_of_outputs(frame, mask, color_only_frame);
-    cv::Mat fresh_mask;
-    cv::Mat fresh_color_only;
-    mask_and_color_only(frame, target_color, fresh_mask, fresh_color_only);
-    mask = fresh_mask;
-    color_only_frame = fresh_color_only;
+    replace_outputs(frame, target_color, mask, color_only_frame, nullptr);
 }
 
 void ImagePreprocessor::process_frame(const cv::Mat& frame, const std::string& target_color,
                                       cv::Mat& mask, cv::Mat& color_only_frame,
                                       std::vector<mask_rows::RowExtent>& row_extents) {
-    let_go_of_outputs(frame, mask, color_only_frame);
-    cv::Mat fresh_mask;
-    cv::Mat fresh_color_only;
-    mask_and_color_only(frame, target_color, fresh_mask, fresh_color_only, &row_extents);
-    mask = fresh_mask;
-    color_only_frame = fresh_color_only;
+    replace_outputs(frame, target_color, mask, color_only_frame, &row_extents);
 }
