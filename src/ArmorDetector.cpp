@@ -9,6 +9,7 @@
 
 #include "DetectionGrid.h"
 #include "MaskRowScan.h"
+#include "MinAreaRect.h"
 #include "config.h"
 
 namespace {
@@ -238,18 +239,16 @@ void ArmorDetector::run_stages(const std::string& target_color,
 void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows) {
     candidates_.clear();
     const bool plain_mask = mask.dims == 2 && mask.type() == CV_8UC1 && !mask.empty();
-    constexpr int kFloatExactLimit = 1 << 24;  // every integer below it is a float
-    const bool float_exact = mask.rows < kFloatExactLimit && mask.cols < kFloatExactLimit;
     if (!plain_mask) {
         // Any other kind of mask goes to cv::findContours as it is, which
         // throws for most.
         cv::findContours(mask, contours_, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-        add_candidates(float_exact);
+        add_candidates();
         return;
     }
     if (mostly_foreground_rows(mask, known_rows)) {
         tracer_.trace(mask, contours_);  // whole
-        add_candidates(float_exact);
+        add_candidates();
         return;
     }
     // Contours come out bottom-most first, so tracing groups of
@@ -260,7 +259,7 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
         const size_t first = band_groups_[g];
         const size_t last = g + 1 < band_groups_.size() ? band_groups_[g + 1] : bands_.size();
         trace_bands(mask, first, last);
-        add_candidates(float_exact);
+        add_candidates();
     }
 }
 
@@ -305,27 +304,15 @@ void ArmorDetector::trace_bands(const cv::Mat& mask, size_t first, size_t last) 
 
 // Contours that pass the point-count, area and fill tests become candidates.
 // contours_ is a member so that the contours' point storage is reused from
-// one call to the next.
-//
-// The rotated rectangle is fitted to the contour's points as floats: for
-// integer coordinates below 2^24 the conversion is exact, and the convex hull
-// that cv::minAreaRect takes first makes the same exact orientation tests on
-// either type, so it picks the same points in the same order and the rest of
-// the fit sees identical input. The float input spares the call converting
-// its hull (an allocation and a pass) for each contour. The ContourFits
-// identity test holds the installed OpenCV to this.
-void ArmorDetector::add_candidates(bool float_exact) {
+// one call to the next. The fits and areas are cv::minAreaRect's and
+// cv::contourArea's own results, from MinAreaRectFit and contour_area.
+void ArmorDetector::add_candidates() {
     for (const std::vector<cv::Point>& contour : contours_) {
         if (contour.size() < 5) continue;
-        const float contour_area = static_cast<float>(cv::contourArea(contour));
+        const int count = static_cast<int>(contour.size());
+        const float contour_area = static_cast<float>(::contour_area(contour.data(), count));
         if (cannot_be_candidate(contour, contour_area)) continue;
-        cv::RotatedRect rect;
-        if (float_exact) {
-            contour_points_.assign(contour.begin(), contour.end());
-            rect = cv::minAreaRect(contour_points_);
-        } else {
-            rect = cv::minAreaRect(contour);
-        }
+        cv::RotatedRect rect = fit_.fit(contour.data(), count);
         const float rect_area = rect.size.width * rect.size.height;
         // The quotient is a float; widening it before the comparison with 0.4 is deliberate.
         if (!(rect_area > 30.0f)) continue;
@@ -402,14 +389,14 @@ void ArmorDetector::merge_candidates() {
         // is refitted from its own corners, read in place.
         cv::RotatedRect merged_rect;
         if (group_.size() == 1) {
-            merged_rect = cv::minAreaRect(candidates_[i].box);
+            merged_rect = fit_.fit(candidates_[i].box.data(), 4);
         } else {
             all_points_.clear();
             for (int index : group_) {
                 const Corners& box = candidates_[static_cast<size_t>(index)].box;
                 all_points_.insert(all_points_.end(), box.begin(), box.end());
             }
-            merged_rect = cv::minAreaRect(all_points_);
+            merged_rect = fit_.fit(all_points_.data(), static_cast<int>(all_points_.size()));
         }
         merged_.emplace_back();
         merged_rect.points(merged_.back().data());
@@ -451,10 +438,8 @@ double ArmorDetector::calculate_iou(const cv::Rect& b1, const cv::Rect& b2) {
 
 // ---------------------------------------------------------------- validation
 
-bool ArmorDetector::validate_box(const cv::Point2f* points, int count, LightBar& bar) const {
-    // A header over the points, passed to both OpenCV calls without a copy.
-    const cv::Mat box_points(count, 1, CV_32FC2, const_cast<cv::Point2f*>(points));
-    const cv::RotatedRect rect = cv::minAreaRect(box_points);
+bool ArmorDetector::validate_box(const cv::Point2f* points, int count, LightBar& bar) {
+    const cv::RotatedRect rect = fit_.fit(points, count);
     const cv::Point2f center = rect.center;
     const float width = rect.size.width;
     const float height = rect.size.height;
@@ -470,7 +455,7 @@ bool ArmorDetector::validate_box(const cv::Point2f* points, int count, LightBar&
         static_cast<float>(static_cast<double>(main_angle) * 3.141592653589793 / 180.0);
 
     const float rect_area = width * height;
-    const float contour_area = static_cast<float>(cv::contourArea(box_points));
+    const float contour_area = static_cast<float>(::contour_area(points, count));
     const float area_ratio = rect_area > 0.0f ? contour_area / rect_area : 0.0f;
 
     if (!(rect_area > 40.0f)) return false;
