@@ -155,6 +155,14 @@ const ColourTable& colour_table(TargetColor color) {
     return blue;
 }
 
+}  // namespace
+
+void prepare(TargetColor color) {
+    if (color != TargetColor::kNone) colour_table(color);
+}
+
+namespace {
+
 // Sets the mask bits of one row (bit x % 64 of word x / 64 for column x);
 // the row's words must be zero on entry.
 class RowWriter {

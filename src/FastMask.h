@@ -35,6 +35,10 @@ cv::Vec3b bgr_to_hsv(uchar b, uchar g, uchar r);
 // True when the pixel's HSV lies in the target colour's range(s).
 bool in_target_range(uchar b, uchar g, uchar r, TargetColor color);
 
+// Builds the colour's exact table now instead of on its first frame, so that
+// frame pays no more than any other. No effect for kNone or a table built before.
+void prepare(TargetColor color);
+
 // The thresholded mask before morphology (0/255).
 cv::Mat threshold(const cv::Mat& frame, TargetColor color);
 

@@ -81,6 +81,10 @@ void replace_outputs(const cv::Mat& frame, const std::string& target_color, cv::
 
 }  // namespace
 
+void ImagePreprocessor::prepare(const std::string& target_color) {
+    fast_mask::prepare(fast_mask::parse_target_color(target_color));
+}
+
 cv::Mat ImagePreprocessor::get_mask(const cv::Mat& frame, const std::string& target_color) {
     if (takes_fused_pass(frame)) {
         return fast_mask::clean_mask(frame, fast_mask::parse_target_color(target_color));

@@ -9,6 +9,10 @@
 // Target-colour segmentation: HSV ranges per colour, then a 3x3 opening and closing.
 class ImagePreprocessor {
 public:
+    // Builds what process_frame needs for this colour ahead of the first
+    // frame (a lookup table, tens of milliseconds once per process); the
+    // results never depend on whether it was called.
+    void prepare(const std::string& target_color);
     cv::Mat get_mask(const cv::Mat& frame, const std::string& target_color);
     cv::Mat get_color_only_frame(const cv::Mat& frame, const std::string& target_color);
     // Replaces both outputs with fresh images; the mask is computed once.

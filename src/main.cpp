@@ -58,6 +58,7 @@ int main(int /*argc*/, char** /*argv*/) {
               << std::endl;
 
     ImagePreprocessor preprocessor;
+    preprocessor.prepare(target_color);  // the first frame then costs what any other does
     TargetStage stage;
 
     int frame_counter = 0;

@@ -15,7 +15,9 @@ double elapsed_ms(Clock::time_point start, Clock::time_point end) {
 
 }  // namespace
 
-ReplayPipeline::ReplayPipeline(std::string target_color) : target_color_(std::move(target_color)) {}
+ReplayPipeline::ReplayPipeline(std::string target_color) : target_color_(std::move(target_color)) {
+    preprocessor_.prepare(target_color_);  // keeps the table build out of the first frame's times
+}
 
 StageTimes ReplayPipeline::process(cv::Mat& frame, int frame_counter) {
     StageTimes times;
