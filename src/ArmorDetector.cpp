@@ -92,9 +92,15 @@ int64_t partner_radius(float length, float longest) {
 // 30 needs a contour area above 12. Both bounds keep a margin for rounding.
 bool cannot_be_candidate(const std::vector<cv::Point>& contour, float contour_area) {
     if (contour_area < 11.9f) return true;
-    const cv::Rect bounds = cv::boundingRect(contour);
-    // The corners are pixel centres, so the box spans one pixel less each way.
-    const double box_area = static_cast<double>(bounds.width - 1) * (bounds.height - 1);
+    // The corners are pixel centres, so the box spans max - min each way.
+    int x_min = contour[0].x, x_max = x_min, y_min = contour[0].y, y_max = y_min;
+    for (const cv::Point& p : contour) {
+        x_min = std::min(x_min, p.x);
+        x_max = std::max(x_max, p.x);
+        y_min = std::min(y_min, p.y);
+        y_max = std::max(y_max, p.y);
+    }
+    const double box_area = (static_cast<double>(x_max) - x_min) * (static_cast<double>(y_max) - y_min);
     return box_area < 29.9;
 }
 

@@ -232,17 +232,76 @@ double shoelace(const Point* points, int count) {
 
 }  // namespace
 
+// By x, then y; equal points keep their input order, as in OpenCV's hull,
+// which matters because the hull's start is chosen by index.
 template <typename Point>
-void MinAreaRectFit::convex_hull(const Point* points, int count) {
+int MinAreaRectFit::sort_all(const Point* points, int count) {
     order_.resize(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) order_[i] = i;
-    // By x, then y; equal points keep their input order, as in OpenCV's
-    // hull, which matters because the hull's start is chosen by index.
     std::sort(order_.begin(), order_.end(), [points](int a, int b) {
         if (points[a].x != points[b].x) return points[a].x < points[b].x;
         if (points[a].y != points[b].y) return points[a].y < points[b].y;
         return a < b;
     });
+    return count;
+}
+
+int MinAreaRectFit::sort_points(const cv::Point2f* points, int count) {
+    return sort_all(points, count);
+}
+
+// Integer points, as contours bring them: only a row's leftmost and
+// rightmost points can be hull corners (any other lies between two points
+// of its row, inside the hull or on a straight edge, which the scan drops),
+// so on contours with many points per row the rest are left out before the
+// sort. The kept points sort by one 64-bit key each: x, y, then the index,
+// the same total order as sort_all's.
+int MinAreaRectFit::sort_points(const cv::Point* points, int count) {
+    constexpr int kFieldBits = 21;
+    constexpr int64_t kFieldLimit = int64_t{1} << kFieldBits;
+    if (count < 32 || count >= kFieldLimit) return sort_all(points, count);
+    int x_min = points[0].x, x_max = x_min, y_min = points[0].y, y_max = y_min;
+    for (int i = 1; i < count; ++i) {
+        x_min = std::min(x_min, points[i].x);
+        x_max = std::max(x_max, points[i].x);
+        y_min = std::min(y_min, points[i].y);
+        y_max = std::max(y_max, points[i].y);
+    }
+    const int64_t rows = int64_t{y_max} - y_min + 1;
+    if (int64_t{x_max} - x_min >= kFieldLimit || rows >= kFieldLimit)
+        return sort_all(points, count);
+
+    keys_.clear();
+    auto add_key = [&](int i) {
+        keys_.push_back((static_cast<uint64_t>(points[i].x - x_min) << (2 * kFieldBits)) |
+                        (static_cast<uint64_t>(points[i].y - y_min) << kFieldBits) |
+                        static_cast<uint64_t>(i));
+    };
+    if (2 * rows < count) {
+        row_left_.assign(static_cast<size_t>(rows), x_max);
+        row_right_.assign(static_cast<size_t>(rows), x_min);
+        for (int i = 0; i < count; ++i) {
+            const size_t row = static_cast<size_t>(points[i].y - y_min);
+            row_left_[row] = std::min(row_left_[row], points[i].x);
+            row_right_[row] = std::max(row_right_[row], points[i].x);
+        }
+        for (int i = 0; i < count; ++i) {
+            const size_t row = static_cast<size_t>(points[i].y - y_min);
+            if (points[i].x == row_left_[row] || points[i].x == row_right_[row]) add_key(i);
+        }
+    } else {
+        for (int i = 0; i < count; ++i) add_key(i);
+    }
+    std::sort(keys_.begin(), keys_.end());
+    order_.resize(keys_.size());
+    for (size_t k = 0; k < keys_.size(); ++k)
+        order_[k] = static_cast<int>(keys_[k] & static_cast<uint64_t>(kFieldLimit - 1));
+    return static_cast<int>(keys_.size());
+}
+
+template <typename Point>
+void MinAreaRectFit::convex_hull(const Point* points, int count) {
+    count = sort_points(points, count);
     const int* sorted = order_.data();
     int min_y = 0, max_y = 0;
     for (int i = 1; i < count; ++i) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -28,7 +29,16 @@ private:
     template <typename Point>
     void convex_hull(const Point* points, int count);
 
+    // Fills order_ with the indices of the points the hull scan needs, in
+    // the hull's sort order; returns their number.
+    int sort_points(const cv::Point* points, int count);
+    int sort_points(const cv::Point2f* points, int count);
+    template <typename Point>
+    int sort_all(const Point* points, int count);
+
     // Scratch kept between calls.
+    std::vector<uint64_t> keys_;
+    std::vector<int> row_left_, row_right_;
     std::vector<int> order_, stack_, hull_indices_, shift_;
     std::vector<cv::Point2f> hull_;
     std::vector<cv::Point2f> edges_;

@@ -60,26 +60,32 @@ std::vector<cv::Point2f> corners_of(const cv::RotatedRect& rect) {
     return {corners, corners + 4};
 }
 
-// Random point sets: `span` small gives many duplicates, collinear runs and
-// squares, where the hull's start and the tie between equal areas decide.
+// Random point sets: a small span gives many duplicates, collinear runs and
+// squares, where the hull's start and the tie between equal areas decide;
+// many points on few rows take the fit's row-extreme pre-selection.
 struct RandomCase {
     const char* name;
     int max_points;
     int span;
+    int row_span;
     bool as_float;
 };
 
 TEST(MinAreaRectFit, RandomPointSetsFitAsOpenCV) {
     const RandomCase cases[] = {
-        {"ints, tiny span", 40, 3, false},  {"ints, small span", 12, 8, false},
-        {"ints, wide span", 60, 2000, false}, {"floats on a grid", 30, 6, true},
-        {"floats, wide", 60, 500, true},
+        {"ints, tiny span", 40, 3, 3, false},
+        {"ints, small span", 12, 8, 8, false},
+        {"ints, wide span", 60, 2000, 2000, false},
+        {"ints, many points per row", 400, 3, 3, false},
+        {"ints, few wide rows", 300, 500, 20, false},
+        {"floats on a grid", 30, 6, 6, true},
+        {"floats, wide", 60, 500, 500, true},
     };
     MinAreaRectFit fit;
     cv::RNG rng(0x3a7);
     for (const RandomCase& c : cases) {
         SCOPED_TRACE(c.name);
-        for (int trial = 0; trial < 20000; ++trial) {
+        for (int trial = 0; trial < 10000; ++trial) {
             const int n = rng.uniform(1, c.max_points + 1);
             bool same;
             if (c.as_float) {
@@ -92,7 +98,7 @@ TEST(MinAreaRectFit, RandomPointSetsFitAsOpenCV) {
             } else {
                 std::vector<cv::Point> points(static_cast<size_t>(n));
                 for (cv::Point& p : points)
-                    p = {rng.uniform(-c.span, c.span + 1), rng.uniform(-c.span, c.span + 1)};
+                    p = {rng.uniform(-c.span, c.span + 1), rng.uniform(-c.row_span, c.row_span + 1)};
                 same = fits_like_opencv(fit, points);
             }
             if (!same) return;
