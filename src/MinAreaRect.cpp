@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -250,53 +251,50 @@ int MinAreaRectFit::sort_points(const cv::Point2f* points, int count) {
     return sort_all(points, count);
 }
 
-// Integer points, as contours bring them: only a row's leftmost and
-// rightmost points can be hull corners (any other lies between two points
-// of its row, inside the hull or on a straight edge, which the scan drops),
-// so on contours with many points per row the rest are left out before the
-// sort. The kept points sort by one 64-bit key each: x, y, then the index,
-// the same total order as sort_all's.
+// Integer points, as contours bring them: only a column's topmost and
+// bottommost points can be hull corners (any other lies between two points
+// of its column, inside the hull or on a straight edge, which the scan
+// drops). Those are placed in the hull's sort order by a counting sort over
+// the columns: per column the top group, then the bottom one, each in input
+// order, the same total order as sort_all's.
 int MinAreaRectFit::sort_points(const cv::Point* points, int count) {
-    constexpr int kFieldBits = 21;
-    constexpr int64_t kFieldLimit = int64_t{1} << kFieldBits;
-    if (count < 32 || count >= kFieldLimit) return sort_all(points, count);
-    int x_min = points[0].x, x_max = x_min, y_min = points[0].y, y_max = y_min;
+    if (count < 16) return sort_all(points, count);
+    int x_min = points[0].x, x_max = x_min;
     for (int i = 1; i < count; ++i) {
         x_min = std::min(x_min, points[i].x);
         x_max = std::max(x_max, points[i].x);
-        y_min = std::min(y_min, points[i].y);
-        y_max = std::max(y_max, points[i].y);
     }
-    const int64_t rows = int64_t{y_max} - y_min + 1;
-    if (int64_t{x_max} - x_min >= kFieldLimit || rows >= kFieldLimit)
-        return sort_all(points, count);
+    const int64_t columns = int64_t{x_max} - x_min + 1;
+    if (columns > 4 * int64_t{count}) return sort_all(points, count);  // too sparse to bucket
 
-    keys_.clear();
-    auto add_key = [&](int i) {
-        keys_.push_back((static_cast<uint64_t>(points[i].x - x_min) << (2 * kFieldBits)) |
-                        (static_cast<uint64_t>(points[i].y - y_min) << kFieldBits) |
-                        static_cast<uint64_t>(i));
-    };
-    if (2 * rows < count) {
-        row_left_.assign(static_cast<size_t>(rows), x_max);
-        row_right_.assign(static_cast<size_t>(rows), x_min);
-        for (int i = 0; i < count; ++i) {
-            const size_t row = static_cast<size_t>(points[i].y - y_min);
-            row_left_[row] = std::min(row_left_[row], points[i].x);
-            row_right_[row] = std::max(row_right_[row], points[i].x);
-        }
-        for (int i = 0; i < count; ++i) {
-            const size_t row = static_cast<size_t>(points[i].y - y_min);
-            if (points[i].x == row_left_[row] || points[i].x == row_right_[row]) add_key(i);
-        }
-    } else {
-        for (int i = 0; i < count; ++i) add_key(i);
+    const size_t width = static_cast<size_t>(columns);
+    column_top_.assign(width, INT_MAX);
+    column_bottom_.assign(width, INT_MIN);
+    for (int i = 0; i < count; ++i) {
+        const size_t column = static_cast<size_t>(points[i].x - x_min);
+        column_top_[column] = std::min(column_top_[column], points[i].y);
+        column_bottom_[column] = std::max(column_bottom_[column], points[i].y);
     }
-    std::sort(keys_.begin(), keys_.end());
-    order_.resize(keys_.size());
-    for (size_t k = 0; k < keys_.size(); ++k)
-        order_[k] = static_cast<int>(keys_[k] & static_cast<uint64_t>(kFieldLimit - 1));
-    return static_cast<int>(keys_.size());
+    // Slot 2c holds column c's top points, slot 2c + 1 its bottom ones.
+    auto slot_of = [&](const cv::Point& p) -> int64_t {
+        const size_t column = static_cast<size_t>(p.x - x_min);
+        if (p.y == column_top_[column]) return static_cast<int64_t>(2 * column);
+        if (p.y == column_bottom_[column]) return static_cast<int64_t>(2 * column + 1);
+        return -1;
+    };
+    slot_starts_.assign(2 * width + 1, 0);
+    for (int i = 0; i < count; ++i) {
+        const int64_t slot = slot_of(points[i]);
+        if (slot >= 0) ++slot_starts_[static_cast<size_t>(slot) + 1];
+    }
+    for (size_t k = 1; k < slot_starts_.size(); ++k) slot_starts_[k] += slot_starts_[k - 1];
+    const int kept = slot_starts_.back();
+    order_.resize(static_cast<size_t>(kept));
+    for (int i = 0; i < count; ++i) {
+        const int64_t slot = slot_of(points[i]);
+        if (slot >= 0) order_[static_cast<size_t>(slot_starts_[static_cast<size_t>(slot)]++)] = i;
+    }
+    return kept;
 }
 
 template <typename Point>

@@ -1,5 +1,4 @@
 #pragma once
-#include <cstdint>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -37,8 +36,7 @@ private:
     int sort_all(const Point* points, int count);
 
     // Scratch kept between calls.
-    std::vector<uint64_t> keys_;
-    std::vector<int> row_left_, row_right_;
+    std::vector<int> column_top_, column_bottom_, slot_starts_;
     std::vector<int> order_, stack_, hull_indices_, shift_;
     std::vector<cv::Point2f> hull_;
     std::vector<cv::Point2f> edges_;

@@ -62,7 +62,7 @@ std::vector<cv::Point2f> corners_of(const cv::RotatedRect& rect) {
 
 // Random point sets: a small span gives many duplicates, collinear runs and
 // squares, where the hull's start and the tie between equal areas decide;
-// many points on few rows take the fit's row-extreme pre-selection.
+// many points on few columns take the fit's column-end pre-selection.
 struct RandomCase {
     const char* name;
     int max_points;
@@ -77,7 +77,7 @@ TEST(MinAreaRectFit, RandomPointSetsFitAsOpenCV) {
         {"ints, small span", 12, 8, 8, false},
         {"ints, wide span", 60, 2000, 2000, false},
         {"ints, many points per row", 400, 3, 3, false},
-        {"ints, few wide rows", 300, 500, 20, false},
+        {"ints, few tall columns", 300, 20, 500, false},
         {"floats on a grid", 30, 6, 6, true},
         {"floats, wide", 60, 500, 500, true},
     };
