@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite through CTest
-# in every configuration the robot can ship:
+# in every configuration the robot can ship, every build warning an error:
 #   build/           default build (echo-only serial link)
 #   build-device/    real serial port (termios) back end
 #   build-asan/      AddressSanitizer + UndefinedBehaviorSanitizer
@@ -23,7 +23,7 @@ jobs="$(nproc)"
 run_suite() {  # run_suite <name> <build dir> [cmake args...]
   local name="$1" dir="$2"; shift 2
   echo "=== $name: building in $dir"
-  BUILD_DIR="$dir" "$root/scripts/build.sh" "$@"
+  BUILD_DIR="$dir" "$root/scripts/build.sh" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@"
   echo "=== $name: testing"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
