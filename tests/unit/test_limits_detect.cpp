@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ArmorDetector.h"
+#include "reference/ReferenceDetector.h"
 #include "unit/detect_bars.h"
 #include "unit/test_detect_peer.h"
 
@@ -277,6 +278,9 @@ const PairLimit kPairLimits[] = {
      {validated_bar({100, 100}, 30, 90), validated_bar({160, 100}, 50, 90)}, true},
     {"length_ratio_0_51_does_not_pair",
      {validated_bar({100, 100}, 30, 90), validated_bar({160, 100}, 50.5f, 90)}, false},
+    // No mean length: the spacing ratio counts as 0, below the lower bound.
+    {"bars_of_no_length_do_not_pair",
+     {validated_bar({100, 100}, 0, 90), validated_bar({130, 100}, 0, 90)}, false},
 };
 
 class PairingLimits : public ::testing::TestWithParam<PairLimit> {};
@@ -295,6 +299,36 @@ TEST(PairingLimits, AnglesAtTheLimitDifferByItExactlyInFloat) {
     EXPECT_EQ(kAtLimit.second - kAtLimit.first, kAngleLimit);
     EXPECT_EQ(kAtLimit.first - kAtLimit.second, -kAngleLimit);
     EXPECT_EQ(kOverLimit.second - kOverLimit.first, std::nextafter(kAngleLimit, 1.0f));
+}
+
+// ---------------------------------------------------------------- merge fallback
+
+// A few candidates far larger than the rest make the grid's cells small
+// against them, so indexing them would take more entries than the grid
+// allows (each spans every cell); the merge then compares every pair, and
+// must still group like the reference.
+TEST(MergingPaths, CandidatesTooUnevenForTheGridMergeLikeTheReference) {
+    cv::RNG rng(0x9d);
+    std::vector<LightBar> candidates;
+    // Four spanning 3000 px and 248 of a pixel or two: cells of about 49 px,
+    // 62 x 62 of them, which the four big ones alone fill 15,000 times over.
+    for (int k = 0; k < 4; ++k) {
+        candidates.push_back(candidate_from_box(upright_box(k, 2 * k, 3000 + k, 3000 - k)));
+    }
+    for (int k = 0; k < 200; ++k) {
+        const float x = rng.uniform(0.0f, 2990.0f);
+        const float y = rng.uniform(0.0f, 2990.0f);
+        candidates.push_back(candidate_from_box(upright_box(x, y, x + 1, y + 1)));
+    }
+    // Pairs of small candidates that share a column, so they merge.
+    for (int k = 0; k < 24; ++k) {
+        const float x = 100.0f * k;
+        candidates.push_back(candidate_from_box(upright_box(x, 10, x + 1, 11)));
+        candidates.push_back(candidate_from_box(upright_box(x + 1, 10, x + 2, 11)));
+    }
+    ArmorDetector fast;
+    ReferenceArmorDetector reference;
+    EXPECT_EQ(Peer::merge(fast, candidates), reference.merge_nearby_light_bars(candidates));
 }
 
 }  // namespace

@@ -210,6 +210,25 @@ TEST_P(FusedPassBranches, CameraWidthsMatchOpenCvAtTheRowEnds) {
     }
 }
 
+// The per-pixel decision and the bare threshold the fused pass exposes agree
+// with OpenCV's conversion and ranges on the colours at the range edges, and
+// no colour selects nothing.
+TEST(FusedPassPixels, DecisionsMatchOpenCvAtTheRangeEdges) {
+    ReferencePreprocessor reference;
+    for (const cv::Vec3b& bgr : kEdgeColours) {
+        const cv::Mat frame(3, 3, CV_8UC3, cv::Scalar(bgr[0], bgr[1], bgr[2]));
+        for (const auto& [name, color] : {std::pair{"red", fast_mask::TargetColor::kRed},
+                                          std::pair{"blue", fast_mask::TargetColor::kBlue}}) {
+            SCOPED_TRACE(cv::format("%s (%d, %d, %d)", name, bgr[0], bgr[1], bgr[2]));
+            const bool expected = reference.get_mask(frame, name).at<uchar>(1, 1) == 255;
+            EXPECT_EQ(fast_mask::in_target_range(bgr[0], bgr[1], bgr[2], color), expected);
+            EXPECT_EQ(fast_mask::threshold(frame, color).at<uchar>(1, 1) == 255, expected);
+        }
+        EXPECT_FALSE(fast_mask::in_target_range(bgr[0], bgr[1], bgr[2], fast_mask::TargetColor::kNone));
+        EXPECT_EQ(cv::countNonZero(fast_mask::threshold(frame, fast_mask::TargetColor::kNone)), 0);
+    }
+}
+
 // ---------------------------------------------------------------- OpenCV path
 
 // Frames that are not 8-bit BGR go through OpenCV's own calls: BGRA gives

@@ -1,15 +1,55 @@
-// The control message's limits: which frames of the five-frame cycle may
-// send, and where truncation toward zero turns an offset into the next integer.
+// The target stage's limits: which tracker answers count as a prediction
+// while coasting, which frames of the five-frame cycle may send, and where
+// truncation toward zero turns an offset into the next integer.
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "ControlOutput.h"
+#include "TargetStage.h"
 
 namespace {
 
 const cv::Point2f kImgCenter(320, 240);
+
+// ---------------------------------------------------------------- coasting
+
+struct CoastCase {
+    const char* name;
+    cv::Point2f prediction;
+    bool is_prediction;
+};
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kTiny = std::numeric_limits<float>::denorm_min();
+
+const CoastCase kCoastCases[] = {
+    {"origin_is_nothing_yet", {0.0f, 0.0f}, false},
+    {"negative_zeros_are_the_origin", {-0.0f, -0.0f}, false},
+    {"on_the_x_axis", {57.5f, 0.0f}, true},
+    {"on_the_y_axis", {0.0f, 57.5f}, true},
+    {"on_the_negative_x_axis", {-3.0f, 0.0f}, true},
+    {"on_the_negative_y_axis", {0.0f, -3.0f}, true},
+    {"smallest_step_off_the_origin", {kTiny, 0.0f}, true},
+    {"not_a_number_with_zero", {kNaN, 0.0f}, true},
+    {"zero_with_not_a_number", {0.0f, kNaN}, true},
+};
+
+class CoastingPrediction : public ::testing::TestWithParam<CoastCase> {};
+
+TEST_P(CoastingPrediction, OnlyTheOriginMeansNoPrediction) {
+    EXPECT_EQ(is_no_prediction(GetParam().prediction), !GetParam().is_prediction);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CoastingPrediction, ::testing::ValuesIn(kCoastCases),
+                         [](const ::testing::TestParamInfo<CoastCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------- control message
 
 struct CycleCase {
     int frame_counter;
