@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite through CTest
-# in every configuration the robot can ship:
+# in every configuration the robot can ship, every build warning an error:
 #   build/           default build (echo-only serial link)
 #   build-device/    real serial port (termios) back end, on the virtual camera
 #   build-headless/  no windows (-DARMOR_WINDOWS=OFF): the program and its run tests only
@@ -24,7 +24,7 @@ jobs="$(nproc)"
 run_suite() {  # run_suite <name> <build dir> [cmake args...]
   local name="$1" dir="$2"; shift 2
   echo "=== $name: building in $dir"
-  BUILD_DIR="$dir" "$root/scripts/build.sh" "$@"
+  BUILD_DIR="$dir" "$root/scripts/build.sh" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@"
   echo "=== $name: testing"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
@@ -40,7 +40,8 @@ run_suite "serial device" "$root/build-device" -DARMOR_SERIAL=device \
   -DARMOR_VIRTUAL_CAMERA_ON_DEVICE=ON -DARMOR_BUILD_BENCH=OFF
 
 echo "=== headless: building in $root/build-headless"
-cmake -S "$root" -B "$root/build-headless" -G Ninja -DARMOR_WINDOWS=OFF -DARMOR_BUILD_BENCH=OFF > /dev/null
+cmake -S "$root" -B "$root/build-headless" -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DARMOR_WINDOWS=OFF -DARMOR_BUILD_BENCH=OFF > /dev/null
 cmake --build "$root/build-headless" -j "$jobs" --target armor_aim test_app_stop test_app_startup
 echo "=== headless: testing"
 (cd "$root/build-headless" && ctest --output-on-failure -j "$jobs" -R 'AppStop|AppNoDisplay|StartupLine')

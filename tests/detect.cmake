@@ -3,12 +3,6 @@ armor_test(test_detect SOURCES unit/test_detect.cpp LIBS armor_detect)
 armor_test(test_detect_scene SOURCES unit/test_detect_scene.cpp
            LIBS armor_detect armor_preprocess mvsim_scene)
 
-# The plain detector, kept as the yardstick for the optimised one. Declared
-# globally so the benchmarks can link it too.
-add_library(armor_reference_detect STATIC ${CMAKE_CURRENT_LIST_DIR}/reference/ReferenceDetector.cpp)
-target_include_directories(armor_reference_detect PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(armor_reference_detect PUBLIC armor_detect ${OpenCV_LIBS})
-
 armor_test(test_detect_identity SOURCES unit/test_detect_identity.cpp
            LIBS armor_detect armor_reference_detect armor_preprocess mvsim_scene)
 armor_test(test_detect_grid SOURCES unit/test_detect_grid.cpp LIBS armor_detect)

@@ -1,12 +1,5 @@
 # Overlay drawing: the glyph and shape stamps against OpenCV's own drawing
 # calls, and the whole overlays against a plain reference drawing.
-if(NOT TARGET armor_reference_visual)
-  add_library(armor_reference_visual STATIC
-              ${CMAKE_CURRENT_LIST_DIR}/reference/ReferenceVisualizer.cpp)
-  target_include_directories(armor_reference_visual PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(armor_reference_visual PUBLIC armor_detect ${OpenCV_LIBS})
-endif()
-
 armor_test(test_text_stamps SOURCES unit/test_text_stamps.cpp LIBS armor_visual)
 armor_test(test_overlay_reference SOURCES unit/test_overlay_reference.cpp
            LIBS armor_stage armor_preprocess armor_reference_visual armor_bench_frames mvsim_scene)

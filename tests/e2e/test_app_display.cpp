@@ -28,7 +28,8 @@ struct NoDisplay {
 void PrintTo(const NoDisplay& c, std::ostream* os) { *os << c.name; }
 
 e2e::Environment without_display(const e2e::TempDir& dir, const e2e::Environment& settings) {
-    e2e::Environment env = e2e::app_environment(dir, {{"MVSIM_FRAMES", "30"}, {"MVSIM_TRACE", "/dev/stdout"}});
+    e2e::Environment env =
+        e2e::app_environment(dir, {{"MVSIM_FRAMES", "30"}, {"MVSIM_TRACE", "/dev/stdout"}});
     env.erase("QT_QPA_PLATFORM");
     for (const auto& [key, value] : settings) env[key] = value;
     return env;
@@ -41,7 +42,8 @@ TEST_P(AppNoDisplay, WindowedBuildRefusesBeforeTheLinkHeadlessBuildRuns) {
     e2e::BuildPort port;
     if (!port.skip_reason().empty()) GTEST_SKIP() << port.skip_reason();
     e2e::TempDir dir;
-    const e2e::ProcessResult r = e2e::run_process({e2e::app_binary()}, without_display(dir, c.settings), 120s);
+    const e2e::ProcessResult r =
+        e2e::run_process({e2e::app_binary()}, without_display(dir, c.settings), 120s);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.term_signal, 0) << "Qt must never get the chance to abort";
 
@@ -65,7 +67,9 @@ TEST_P(AppNoDisplay, WindowedBuildRefusesBeforeTheLinkHeadlessBuildRuns) {
 #ifdef ARMOR_SERIAL_DEVICE
     port.drain();
     EXPECT_EQ(split_lines(port.wire()), e2e::console_messages(r.out));
-    if (ARMOR_TEST_WINDOWS) EXPECT_EQ(port.wire(), "");
+    if (ARMOR_TEST_WINDOWS) {
+        EXPECT_EQ(port.wire(), "");
+    }
 #endif
 }
 

@@ -30,9 +30,9 @@ using e2e::split_lines;
 constexpr auto kStopDeadline = 5s;
 
 enum class Moment {
-    MidRun,       // frames flowing as fast as the loop takes them
-    InCameraRead, // the camera paces 2 frames/s, so the loop mostly waits in the read
-    StartUp,      // the camera is still opening: no frame has been read yet
+    MidRun,        // frames flowing as fast as the loop takes them
+    InCameraRead,  // the camera paces 2 frames/s, so the loop mostly waits in the read
+    StartUp,       // the camera is still opening: no frame has been read yet
 };
 
 struct StopCase {
@@ -53,12 +53,12 @@ e2e::Environment environment_for(Moment moment, const e2e::TempDir& dir) {
 // True once the run is where the case wants the signal to land.
 bool at_moment(Moment moment, const std::string& out) {
     switch (moment) {
-    case Moment::MidRun:
-        return e2e::console_messages(out).size() >= 3;
-    case Moment::InCameraRead:
-        return count_calls(split_lines(out), "CameraGetImageBuffer", " -> 0") >= 2;
-    case Moment::StartUp:
-        return e2e::count_lines_starting_with(out, "Initializing camera 0: ") == 1;
+        case Moment::MidRun:
+            return e2e::console_messages(out).size() >= 3;
+        case Moment::InCameraRead:
+            return count_calls(split_lines(out), "CameraGetImageBuffer", " -> 0") >= 2;
+        case Moment::StartUp:
+            return e2e::count_lines_starting_with(out, "Initializing camera 0: ") == 1;
     }
     return false;
 }
@@ -86,7 +86,9 @@ TEST_P(AppStop, EndsThroughTheOrderlyShutdownWithStatus0) {
             return at_moment(c.moment, out);
         },
         60s);
-    ASSERT_TRUE(ready) << "never reached the moment\nstdout:\n" << app.out() << "\nstderr:\n" << app.err();
+    ASSERT_TRUE(ready) << "never reached the moment\nstdout:\n"
+                       << app.out() << "\nstderr:\n"
+                       << app.err();
     if (c.moment == Moment::InCameraRead) {
         // The loop's own work takes a few ms of the 500 ms frame period.
         app.wait_for([](const std::string&, const std::string&) { return false; }, 100ms);
@@ -112,7 +114,8 @@ TEST_P(AppStop, EndsThroughTheOrderlyShutdownWithStatus0) {
     EXPECT_EQ(lines.back(), "TTL connection closed.");
 
     // Between the start-up lines and the closing line: control messages only.
-    const auto loop_begin = std::find(lines.begin(), lines.end(), "Initial camera resolution: 640x480");
+    const auto loop_begin =
+        std::find(lines.begin(), lines.end(), "Initial camera resolution: 640x480");
     ASSERT_NE(loop_begin, lines.end()) << "start-up must finish before the stop\n" << r.out;
     for (auto it = loop_begin + 1; it + 1 < lines.end(); ++it)
         EXPECT_TRUE(e2e::starts_with(*it, "Sending TTL data: ")) << "a stop printed: " << *it;
@@ -135,7 +138,9 @@ TEST_P(AppStop, EndsThroughTheOrderlyShutdownWithStatus0) {
     port.drain();
     // The port carried what the console reports, one message per line.
     EXPECT_EQ(split_lines(port.wire()), e2e::console_messages(r.out));
-    if (c.moment == Moment::StartUp) EXPECT_EQ(port.wire(), "");
+    if (c.moment == Moment::StartUp) {
+        EXPECT_EQ(port.wire(), "");
+    }
 #endif
 }
 

@@ -22,7 +22,8 @@ TEST(StartupLine, NamesEveryFieldOfTheBuild) {
          "armor_aim 2.3.4: camera vendor SDK, serial echo, headless, target blue, profile arena-b"},
         // Synthetic frames aiming the real gimbal: only built on request, and said so.
         {{"1.0.0", false, true, true, "red", "default"},
-         "armor_aim 1.0.0: camera virtual (ARMOR_VIRTUAL_CAMERA_ON_DEVICE: synthetic aim messages go "
+         "armor_aim 1.0.0: camera virtual (ARMOR_VIRTUAL_CAMERA_ON_DEVICE: synthetic aim messages "
+         "go "
          "to the port), serial device, windows, target red, profile default"},
     };
     for (const Case& c : cases) EXPECT_EQ(startup_line(c.build), c.line);

@@ -74,25 +74,33 @@ TEST(DisplayCheck, DecisionOverTheCandidatePlatforms) {
         {"offscreen needs no server", {"offscreen", "", "", "", ""}, false, false, true},
         {"wayland asked, compositor up", {"wayland", "", "", "/run/user/1", ""}, false, true, true},
         {"wayland asked, only X up", {"wayland", ":0", "", "/run/user/1", ""}, true, false, false},
-        {"fallback list reaches X", {"wayland;xcb", ":0", "", "/run/user/1", ""}, true, false, true},
+        {"fallback list reaches X",
+         {"wayland;xcb", ":0", "", "/run/user/1", ""},
+         true,
+         false,
+         true},
         {"fallback list reaches offscreen", {"xcb;offscreen", "", "", "", ""}, false, false, true},
-        {"wayland session, compositor up", {"", "", "", "/run/user/1", "wayland"}, false, true, true},
+        {"wayland session, compositor up",
+         {"", "", "", "/run/user/1", "wayland"},
+         false,
+         true,
+         true},
     };
     for (const Case& c : cases) {
         std::vector<std::string> x11_asked;
         std::vector<std::string> wayland_asked;
-        const DisplayProbes probes{
-            [&](const std::string& display) {
-                x11_asked.push_back(display);
-                return c.x11_up && !display.empty();
-            },
-            [&](const std::string& path) {
-                wayland_asked.push_back(path);
-                return c.wayland_up && !path.empty();
-            }};
+        const DisplayProbes probes{[&](const std::string& display) {
+                                       x11_asked.push_back(display);
+                                       return c.x11_up && !display.empty();
+                                   },
+                                   [&](const std::string& path) {
+                                       wayland_asked.push_back(path);
+                                       return c.wayland_up && !path.empty();
+                                   }};
         EXPECT_EQ(windows_can_be_shown(c.settings, probes), c.can_show) << c.name;
         for (const std::string& d : x11_asked) EXPECT_EQ(d, c.settings.x11_display) << c.name;
-        for (const std::string& p : wayland_asked) EXPECT_EQ(p, wayland_socket_path(c.settings)) << c.name;
+        for (const std::string& p : wayland_asked)
+            EXPECT_EQ(p, wayland_socket_path(c.settings)) << c.name;
     }
 }
 
@@ -106,7 +114,8 @@ TEST(DisplayCheck, SystemProbesConnectForReal) {
     const std::string path = dir.file("wayland-test");
     EXPECT_FALSE(probes.wayland_reachable(path));  // nothing there yet
     EXPECT_FALSE(probes.wayland_reachable(""));
-    EXPECT_FALSE(probes.wayland_reachable("/" + std::string(200, 'x')));  // longer than a socket path
+    EXPECT_FALSE(
+        probes.wayland_reachable("/" + std::string(200, 'x')));  // longer than a socket path
 
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);

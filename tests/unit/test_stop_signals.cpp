@@ -52,7 +52,9 @@ TEST_P(StopSignal, ASignalIgnoredAtStartStaysIgnored) {
 INSTANTIATE_TEST_SUITE_P(Cases, StopSignal,
                          testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Int", SIGINT},
                                          SignalCase{"Hup", SIGHUP}),
-                         [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<SignalCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(StopSignalRead, ABlockingCallResumesAndTheRequestIsSeenWhenItReturns) {
     // The camera read and console writes block in system calls; with the

@@ -1,21 +1,19 @@
+// The device back end: raw 8N1 on the serial port, writes that never hold up
+// the frame loop for longer than a few milliseconds.
 #include "TTLCommunicator.h"
 
-#include <iostream>
-
-#ifdef ARMOR_SERIAL_DEVICE
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <iostream>
 #include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-#endif
 
-#ifdef ARMOR_SERIAL_DEVICE
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -130,33 +128,8 @@ WriteResult write_until(int fd, const std::string& bytes, Clock::time_point dead
 }
 
 }  // namespace
-#endif
 
-TTLCommunicator::TTLCommunicator(int baudrate)
-    : port_name("/dev/ttyUSB0"), baudrate(baudrate), connected(false) {}
-
-TTLCommunicator::~TTLCommunicator() { close(); }
-
-bool TTLCommunicator::connect() {
-    std::cout << "Attempting to connect to TTL device on port: " << port_name
-              << " at baud rate: " << baudrate << std::endl;
-    // open_serial_port() writes its own failure notice.
-    connected = open_serial_port();
-    if (connected) std::cout << "TTL connection established." << std::endl;
-    return connected;
-}
-
-void TTLCommunicator::close() {
-    if (!connected) return;
-    close_serial_port();
-    connected = false;
-    std::cout << "TTL connection closed." << std::endl;
-}
-
-bool TTLCommunicator::send_data(const std::string& data) {
-    if (!connected) return false;
-    std::cout << "Sending TTL data: " << data << std::endl;
-#ifdef ARMOR_SERIAL_DEVICE
+bool TTLCommunicator::write_message(const std::string& data) {
     const auto deadline = Clock::now() + SEND_BUDGET;
 
     // A message is never started while the previous one is still half-written.
@@ -183,13 +156,9 @@ bool TTLCommunicator::send_data(const std::string& data) {
     // A message the port cannot take within the budget is dropped, not queued:
     // a late aim offset is stale, and waiting would stall the frame loop.
     return result.outcome == WriteOutcome::complete;
-#else
-    return true;
-#endif
 }
 
 bool TTLCommunicator::open_serial_port() {
-#ifdef ARMOR_SERIAL_DEVICE
     close_serial_port();  // a repeated connect() reopens the port
     const std::optional<speed_t> speed = speed_for(baudrate);
     if (!speed) {
@@ -213,15 +182,10 @@ bool TTLCommunicator::open_serial_port() {
         return false;
     }
     return true;
-#else
-    return true;
-#endif
 }
 
 void TTLCommunicator::close_serial_port() {
-#ifdef ARMOR_SERIAL_DEVICE
     if (fd >= 0) ::close(fd);
     fd = -1;
     unsent_tail.clear();
-#endif
 }

@@ -24,8 +24,8 @@ std::string startup_line(const BuildInfo& build) {
     std::string camera = build.vendor_camera ? "vendor SDK" : "virtual";
     if (!build.vendor_camera && build.serial_device)
         camera += " (ARMOR_VIRTUAL_CAMERA_ON_DEVICE: synthetic aim messages go to the port)";
-    return "armor_aim " + build.version + ": camera " + camera +
-           ", serial " + (build.serial_device ? "device" : "echo") + ", " +
+    return "armor_aim " + build.version + ": camera " + camera + ", serial " +
+           (build.serial_device ? "device" : "echo") + ", " +
            (build.windows ? "windows" : "headless") + ", target " + build.target_color +
            ", profile " + build.profile;
 }

@@ -75,7 +75,8 @@ std::vector<std::string> qt_platform_candidates(const DisplaySettings& settings)
 }
 
 std::string wayland_socket_path(const DisplaySettings& settings) {
-    const std::string name = settings.wayland_display.empty() ? "wayland-0" : settings.wayland_display;
+    const std::string name =
+        settings.wayland_display.empty() ? "wayland-0" : settings.wayland_display;
     if (name.front() == '/') return name;
     if (settings.runtime_dir.empty()) return "";
     return settings.runtime_dir + "/" + name;

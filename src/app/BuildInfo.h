@@ -5,9 +5,9 @@
 
 struct BuildInfo {
     std::string version;
-    bool vendor_camera = false;             // false: the built-in virtual camera
-    bool serial_device = false;             // false: the echo link (console only)
-    bool windows = true;                    // false: headless build
+    bool vendor_camera = false;  // false: the built-in virtual camera
+    bool serial_device = false;  // false: the echo link (console only)
+    bool windows = true;         // false: headless build
     std::string target_color;
     std::string profile;
 };

@@ -7,29 +7,9 @@
 #include <opencv2/core.hpp>
 
 #include "ContourTracer.h"
+#include "DetectionRecords.h"
 #include "DetectionGrid.h"
 #include "MaskRowScan.h"
-
-// One bright bar-shaped lamp found in the target-colour mask.
-struct LightBar {
-    cv::Point2f center;                    // centre of the rotated rectangle
-    cv::Size2f size;                       // validated: width = long side, height = short side
-    float angle;                           // degrees, long-axis direction folded into [-90, 90]
-    float angle_rad;                       // angle * pi / 180
-    float area;                            // rotated-rectangle area, px^2
-    std::vector<cv::Point2f> center_line;  // validated: {end1, end2}
-    float center_line_length;              // long side length
-    std::vector<cv::Point2f> box;          // four corners of the merged box
-};
-
-// Two validated light bars accepted as the lamps flanking one armor plate.
-struct ArmorPlate {
-    std::string color;
-    cv::Point2f center;
-    double confidence;
-    std::pair<LightBar, LightBar> pair;
-    std::vector<cv::Point2f> corners_2d;  // always left empty by pairing
-};
 
 class ArmorDetector {
 public:

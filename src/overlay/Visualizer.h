@@ -4,13 +4,10 @@
 
 #include <opencv2/core.hpp>
 
-#include "ArmorDetector.h"
+#include "DetectionRecords.h"
 
-// The overlays drawn the plain way: straight cv::line, cv::circle and
-// cv::putText calls with the positions converted inline. The Visualizer must
-// draw bit-identical frames. Coordinates must be finite and well inside the
-// int range (real detections are); the Visualizer alone guards against the rest.
-class ReferenceVisualizer {
+// Draws the pipeline's findings into the frame in place; every call returns the frame.
+class Visualizer {
 public:
     cv::Mat& draw_light_bars(cv::Mat& frame, const std::vector<LightBar>& light_bars,
                              const std::string& target_color);

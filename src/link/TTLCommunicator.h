@@ -2,7 +2,7 @@
 #include <string>
 
 // Serial link to the gimbal controller. The default build only echoes control
-// messages on standard output; the device build (ARMOR_SERIAL_DEVICE) writes
+// messages on standard output; the device build (TTLDeviceBackend.cpp) writes
 // them to the port as well.
 class TTLCommunicator {
 public:
@@ -19,8 +19,10 @@ public:
 private:
     friend class TTLCommunicatorTestPeer;  // tests point the link at a pseudo-terminal
 
+    // The back end's part: the port, and handing one message to it.
     bool open_serial_port();
     void close_serial_port();
+    bool write_message(const std::string& data);
 
     std::string port_name;
     int baudrate;
