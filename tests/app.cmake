@@ -16,7 +16,8 @@ if(ARMOR_HAVE_VIRTUAL_CAMERA)
              LIBS util LABELS e2e ${app_port_serial})
   add_dependencies(test_app_stop armor_aim)
 
-  # cmake itself refuses a device build on this camera unless asked for by name.
+  # cmake itself refuses a device build on this camera unless asked for by name,
+  # and configures the robot's build.
   add_test(NAME BuildGuard.DeviceLinkOnTheVirtualCameraIsRefused
            COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/device-guard
