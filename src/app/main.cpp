@@ -28,7 +28,7 @@ int main(int /*argc*/, char** /*argv*/) {
     // worker pool only adds hand-off cost to it (measured in armor_bench).
     cv::setNumThreads(1);
 
-    // Fixed settings: the program reads no arguments, files or environment.
+    // Fixed settings: no argument, file or environment variable chooses them.
     const std::string target_color = "red";
     const int cam_id = 0;
     const cv::Size default_resolution(640, 480);
