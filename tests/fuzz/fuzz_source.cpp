@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "FuzzChecks.h"
-#include "ReplaySource.h"
+#include "ImageFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<unsigned char> bytes(data, data + size);
     std::string error;
     std::optional<cv::Mat> frame;
-    fuzz::no_throw("decode_image_bytes", [&] { frame = decode_image_bytes(bytes, error); });
+    fuzz::no_throw("decode_image_bytes", [&] { frame = media::decode_image_bytes(bytes, error); });
     if (frame) {
         FUZZ_CHECK(!frame->empty());
         FUZZ_CHECK(frame->type() == CV_8UC3);
