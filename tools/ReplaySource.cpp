@@ -136,17 +136,26 @@ std::optional<long long> ReplaySource::video_frame_index() const {
     return std::llround(msec * fps_ / 1000.0);
 }
 
+bool ReplaySource::read_video_frame(cv::Mat& raw) {
+    // The capture gives up on a frame it cannot decode; the next read goes
+    // on with the following one. Some reads in a row that give nothing mean
+    // the end (or damage that cannot be read past).
+    constexpr int kReadsBeforeGivingUp = 8;
+    for (int attempt = 0; attempt < kReadsBeforeGivingUp; ++attempt) {
+        try {
+            if (video_->read(raw) && !raw.empty()) return true;
+        } catch (const cv::Exception&) {
+        }
+        if (!video_frame_count_ || video_next_index_ >= *video_frame_count_) return false;
+    }
+    return false;
+}
+
 bool ReplaySource::next_video(cv::Mat& frame, std::ostream& warnings) {
     cv::Mat raw;
-    bool read = false;
-    try {
-        read = video_->read(raw) && !raw.empty();
-    } catch (const cv::Exception&) {
-        read = false;
-    }
-    if (!read) {
-        // The decoder skips what it cannot decode; a video that ends before
-        // the frame count its index records was cut short by damage.
+    if (!read_video_frame(raw)) {
+        // A video that ends before the frame count its index records was cut
+        // short by damage.
         video_ended_early_ = video_frame_count_ && video_next_index_ < *video_frame_count_;
         return false;
     }

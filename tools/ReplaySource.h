@@ -45,6 +45,7 @@ private:
 
     bool next_synthetic(cv::Mat& frame);
     bool next_video(cv::Mat& frame, std::ostream& warnings);
+    bool read_video_frame(cv::Mat& raw);
     bool next_file(cv::Mat& frame, std::ostream& warnings);
     // Index of the frame the capture just returned, from its time stamp.
     std::optional<long long> video_frame_index() const;
