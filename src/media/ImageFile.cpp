@@ -185,15 +185,17 @@ std::optional<ImageHeader> check_image_header(const ByteReader& read, std::strin
     return fail(error, "not a png, jpeg, bmp or tiff image");
 }
 
+ByteReader bytes_reader(const std::vector<unsigned char>& bytes) {
+    return [&bytes](std::uint64_t offset, unsigned char* out, std::size_t size) -> std::size_t {
+        if (offset >= bytes.size()) return 0;
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size() - offset));
+        std::memcpy(out, bytes.data() + offset, count);
+        return count;
+    };
+}
+
 std::optional<ImageHeader> check_image_header(const std::vector<unsigned char>& bytes, std::string& error) {
-    return check_image_header(
-        [&bytes](std::uint64_t offset, unsigned char* out, std::size_t size) -> std::size_t {
-            if (offset >= bytes.size()) return 0;
-            const std::size_t count = std::min<std::uint64_t>(size, bytes.size() - offset);
-            std::memcpy(out, bytes.data() + offset, count);
-            return count;
-        },
-        error);
+    return check_image_header(bytes_reader(bytes), error);
 }
 
 std::optional<cv::Mat> decode_image_bytes(const std::vector<unsigned char>& bytes, std::string& error) {

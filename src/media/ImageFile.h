@@ -34,6 +34,9 @@ struct ImageHeader {
 // at `offset` into `out` and returns how many it copied (fewer at the end).
 using ByteReader = std::function<std::size_t(std::uint64_t offset, unsigned char* out, std::size_t size)>;
 
+// A reader over `bytes`, which must outlive it.
+ByteReader bytes_reader(const std::vector<unsigned char>& bytes);
+
 // Reads the header of a PNG, JPEG, BMP or TIFF image through `read` and
 // returns its size when it is one of those formats and within the size limit.
 // Otherwise returns nothing and sets `error` to the reason. Reads only the
