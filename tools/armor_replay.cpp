@@ -23,15 +23,16 @@
 
 #include "FrameLoop.h"
 #include "ImageFile.h"
+#include "RegularFile.h"
 #include "ReplayOutput.h"
-#include "ReplayProgress.h"
-#include "VideoFile.h"
 #include "ReplayOptions.h"
 #include "ReplayPipeline.h"
+#include "ReplayProgress.h"
 #include "ReplayRecord.h"
 #include "ReplaySource.h"
 #include "ReplaySummary.h"
 #include "ReplayTruth.h"
+#include "VideoFile.h"
 
 namespace {
 
@@ -62,6 +63,14 @@ public:
         if (!video_) return true;
         writer_.release();
         const std::string name = media::printable(video_path_);
+        // The writer reports nothing, not even its file vanishing with its folder.
+        const std::string gone = media::regular_file_problem(video_->temp_path());
+        if (!gone.empty()) {
+            error = "cannot write video " + name + ": temporary file " + media::printable(video_->temp_path()) +
+                    " " + gone;
+            video_.reset();
+            return false;
+        }
         cv::VideoCapture check;
         std::string open_error;
         const long long on_disk = media::open_video_file(video_->temp_path(), check, open_error)
@@ -98,8 +107,7 @@ private:
         video_.emplace(std::move(*created));
         video_->close_descriptor();
         size_ = size;
-        writer_.open(video_->temp_path(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps_, size,
-                     true);
+        writer_.open(video_->temp_path(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps_, size, true);
         if (!writer_.isOpened()) {
             error = "cannot write video " + media::printable(video_path_) + " (MJPG needs a writable .avi path)";
             video_.reset();

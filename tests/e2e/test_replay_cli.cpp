@@ -523,6 +523,42 @@ TEST(ReplayCliOutputs, WriteFailuresNameTheFileAndLeaveNothingPartial) {
     EXPECT_NE(full.err.find("cannot write the records to standard output"), std::string::npos) << full.err;
 }
 
+// The output folder removed in the middle of a run: the next write fails
+// with the file's name and reason, and the run stops with exit 1.
+TEST(ReplayCliOutputs, RemovedOutputFolderMidRunIsAWriteFailure) {
+    TempFolder dir("replay-cli");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error_part;
+        std::string reason;
+    };
+    const std::string out = dir.file("out");
+    const Case cases[] = {
+        {{"--write-images", out}, " " + out + "/frame_", "No such file or directory"},
+        {{"--write-video", out + "/clip.avi"}, "cannot write video " + out + "/clip.avi: temporary file ",
+         " not found"},
+    };
+    for (const Case& c : cases) {
+        fs::create_directory(out);
+        std::vector<std::string> args = {"--frames", "1000000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Spawned child;
+        spawn_program(child, kReplay, args, environment({}, {}));
+        ASSERT_GT(child.pid, 0);
+        for (int i = 0; i < 200 && fs::is_empty(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Moved away at once (the writer keeps adding files), removed after the run.
+        fs::rename(out, out + ".gone");
+        // The video only finds out when it is closed: stop the run.
+        if (c.args[0] == "--write-video") kill(child.pid, SIGINT);
+        const ProcessRun run = wait_for(child);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_NE(run.err.find(c.error_part), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(out));
+        fs::remove_all(out + ".gone");
+    }
+}
+
 // SIGINT or SIGTERM mid-run: the video is finished and playable, the summary
 // printed, and the status says the run was interrupted.
 TEST(ReplayCliOutputs, InterruptFinishesTheOutputs) {
