@@ -42,7 +42,8 @@ std::string parent_of(const std::string& path) {
 std::optional<AtomicOutput> AtomicOutput::create(const std::string& path, std::string& error) {
     const fs::path target(path);
     const std::string extension = target.extension().string();
-    std::string temp = (fs::path(parent_of(path)) / ("." + target.filename().string() + ".part-XXXXXX")).string();
+    std::string temp =
+        (fs::path(parent_of(path)) / ("." + target.filename().string() + ".part-XXXXXX")).string();
     temp += extension;
     const int fd = ::mkostemps(temp.data(), static_cast<int>(extension.size()), O_CLOEXEC);
     if (fd < 0) {
@@ -81,7 +82,8 @@ bool AtomicOutput::write(const void* data, std::size_t size, std::string& error)
         const ssize_t n = ::write(fd_, bytes, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error = "cannot write " + media::printable(path_) + ": " + (n < 0 ? reason() : "nothing written");
+            error = "cannot write " + media::printable(path_) + ": " +
+                    (n < 0 ? reason() : "nothing written");
             return false;
         }
         bytes += n;
@@ -113,7 +115,8 @@ bool AtomicOutput::commit(std::string& error) {
     return true;
 }
 
-bool write_file_atomically(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error) {
+bool write_file_atomically(const std::string& path, const std::vector<unsigned char>& bytes,
+                           std::string& error) {
     auto out = AtomicOutput::create(path, error);
     return out && out->write(bytes.data(), bytes.size(), error) && out->commit(error);
 }
@@ -123,7 +126,8 @@ std::optional<std::string> output_conflict(const ReplayPaths& paths) {
         const char* option;
         const std::string& path;
     };
-    const Output outputs[] = {{"--write-video", paths.write_video}, {"--write-truth", paths.write_truth}};
+    const Output outputs[] = {{"--write-video", paths.write_video},
+                              {"--write-truth", paths.write_truth}};
     const bool folder_source = paths.source != "synthetic" && fs::is_directory(paths.source);
     for (const Output& out : outputs) {
         if (out.path.empty()) continue;
@@ -137,8 +141,10 @@ std::optional<std::string> output_conflict(const ReplayPaths& paths) {
         // The truth file written first is the one --truth then reads: allowed.
         if (out.option != std::string("--write-truth") && same_file(out.path, paths.truth))
             return std::string(out.option) + " " + name + " is the --truth file";
-        if (folder_source && same_file(parent_of(out.path), paths.source) && media::has_image_extension(out.path))
-            return std::string(out.option) + " " + name + " would join the images of the source folder";
+        if (folder_source && same_file(parent_of(out.path), paths.source) &&
+            media::has_image_extension(out.path))
+            return std::string(out.option) + " " + name +
+                   " would join the images of the source folder";
     }
     if (same_file(paths.write_video, paths.write_truth))
         return "--write-video and --write-truth are the same file";
@@ -147,7 +153,8 @@ std::optional<std::string> output_conflict(const ReplayPaths& paths) {
     if (!paths.write_images.empty() && (folder_source || image_source)) {
         const std::string source_folder = folder_source ? paths.source : parent_of(paths.source);
         if (same_file(paths.write_images, source_folder))
-            return "--write-images " + media::printable(paths.write_images) + " holds the source's frames";
+            return "--write-images " + media::printable(paths.write_images) +
+                   " holds the source's frames";
     }
     return std::nullopt;
 }

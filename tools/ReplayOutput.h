@@ -43,12 +43,13 @@ private:
 };
 
 // Writes `bytes` to `path` through an AtomicOutput.
-bool write_file_atomically(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
+bool write_file_atomically(const std::string& path, const std::vector<unsigned char>& bytes,
+                           std::string& error);
 
 // Outputs and inputs of one run, for the check before anything is written.
 struct ReplayPaths {
-    std::string source;                  // "synthetic", a file or a folder
-    std::string truth;                   // read
+    std::string source;  // "synthetic", a file or a folder
+    std::string truth;   // read
     std::string write_video, write_truth, write_images;
 };
 

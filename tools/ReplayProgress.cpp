@@ -25,8 +25,10 @@ void ProgressBar::draw(int done, std::chrono::steady_clock::time_point now) {
     const double rate = seconds > 0.0 ? done / seconds : 0.0;
     constexpr int kWidth = 30;
     if (total_ && *total_ > 0) {
-        const int filled = static_cast<int>(static_cast<long long>(kWidth) * std::min(done, *total_) / *total_);
-        const std::string bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
+        const int filled =
+            static_cast<int>(static_cast<long long>(kWidth) * std::min(done, *total_) / *total_);
+        const std::string bar =
+            "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
         std::fprintf(out_, "\r%s%d/%d frames %7.1f frames/s", bar.c_str(), done, *total_, rate);
     } else {
         std::fprintf(out_, "\r%d frames %7.1f frames/s", done, rate);

@@ -28,7 +28,9 @@ public:
     bool fetch(std::uint64_t offset, unsigned char* out, std::size_t size) const {
         return read_(offset, out, size) == size;
     }
-    bool big(std::uint64_t offset, int size, std::uint64_t& value) const { return number(offset, size, true, value); }
+    bool big(std::uint64_t offset, int size, std::uint64_t& value) const {
+        return number(offset, size, true, value);
+    }
     bool little(std::uint64_t offset, int size, std::uint64_t& value) const {
         return number(offset, size, false, value);
     }
@@ -49,11 +51,14 @@ std::optional<ImageHeader> fail(std::string& error, const std::string& reason) {
     return std::nullopt;
 }
 
-std::optional<ImageHeader> sized(ImageFormat format, long long width, long long height, std::string& error) {
+std::optional<ImageHeader> sized(ImageFormat format, long long width, long long height,
+                                 std::string& error) {
     if (width <= 0 || height <= 0) return fail(error, "bad header: zero or negative image size");
-    if (static_cast<double>(width) * static_cast<double>(height) > static_cast<double>(kMaxImagePixels))
-        return fail(error, "image too large (" + std::to_string(width) + " x " + std::to_string(height) +
-                               " pixels, more than " + std::to_string(kMaxImageSide) + " x " +
+    if (static_cast<double>(width) * static_cast<double>(height) >
+        static_cast<double>(kMaxImagePixels))
+        return fail(error, "image too large (" + std::to_string(width) + " x " +
+                               std::to_string(height) + " pixels, more than " +
+                               std::to_string(kMaxImageSide) + " x " +
                                std::to_string(kMaxImageSide) + ")");
     return ImageHeader{format, width, height};
 }
@@ -62,10 +67,13 @@ std::optional<ImageHeader> png_header(const HeaderBytes& in, std::string& error)
     // The IHDR chunk must come first: length 13, then width and height.
     unsigned char type[4];
     std::uint64_t length = 0, width = 0, height = 0;
-    if (!in.big(8, 4, length) || !in.fetch(12, type, 4) || !in.big(16, 4, width) || !in.big(20, 4, height))
+    if (!in.big(8, 4, length) || !in.fetch(12, type, 4) || !in.big(16, 4, width) ||
+        !in.big(20, 4, height))
         return fail(error, "truncated PNG header");
-    if (length != 13 || std::memcmp(type, "IHDR", 4) != 0) return fail(error, "bad PNG header: no IHDR chunk first");
-    return sized(ImageFormat::Png, static_cast<long long>(width), static_cast<long long>(height), error);
+    if (length != 13 || std::memcmp(type, "IHDR", 4) != 0)
+        return fail(error, "bad PNG header: no IHDR chunk first");
+    return sized(ImageFormat::Png, static_cast<long long>(width), static_cast<long long>(height),
+                 error);
 }
 
 // Markers that carry a frame header: SOF0-3, 5-7, 9-11 and 13-15 (baseline,
@@ -85,7 +93,8 @@ std::optional<ImageHeader> jpeg_header(const HeaderBytes& in, std::string& error
         if (!in.big(at, 1, byte)) return fail(error, "truncated JPEG header (no frame header)");
         if (byte != 0xFF) return fail(error, "bad JPEG header: bytes between segments");
         while (byte == 0xFF) {
-            if (!in.big(++at, 1, byte)) return fail(error, "truncated JPEG header (no frame header)");
+            if (!in.big(++at, 1, byte))
+                return fail(error, "truncated JPEG header (no frame header)");
         }
         const unsigned marker = static_cast<unsigned>(byte);
         ++at;
@@ -99,12 +108,13 @@ std::optional<ImageHeader> jpeg_header(const HeaderBytes& in, std::string& error
             std::uint64_t height = 0, width = 0;
             if (length < 8 || !in.big(at + 3, 2, height) || !in.big(at + 5, 2, width))
                 return fail(error, "truncated JPEG frame header");
-            return sized(ImageFormat::Jpeg, static_cast<long long>(width), static_cast<long long>(height), error);
+            return sized(ImageFormat::Jpeg, static_cast<long long>(width),
+                         static_cast<long long>(height), error);
         }
         at += length;
     }
-    return fail(error, "bad JPEG header: no frame header in the first " + std::to_string(kMaxSegments) +
-                           " segments");
+    return fail(error, "bad JPEG header: no frame header in the first " +
+                           std::to_string(kMaxSegments) + " segments");
 }
 
 std::optional<ImageHeader> bmp_header(const HeaderBytes& in, std::string& error) {
@@ -112,18 +122,24 @@ std::optional<ImageHeader> bmp_header(const HeaderBytes& in, std::string& error)
     if (!in.little(14, 4, header_size)) return fail(error, "truncated BMP header");
     if (header_size == 12) {  // OS/2 1.x core header: unsigned 16-bit sizes
         std::uint64_t width = 0, height = 0;
-        if (!in.little(18, 2, width) || !in.little(20, 2, height)) return fail(error, "truncated BMP header");
-        return sized(ImageFormat::Bmp, static_cast<long long>(width), static_cast<long long>(height), error);
+        if (!in.little(18, 2, width) || !in.little(20, 2, height))
+            return fail(error, "truncated BMP header");
+        return sized(ImageFormat::Bmp, static_cast<long long>(width),
+                     static_cast<long long>(height), error);
     }
     // OS/2 2.x (16 or 64 bytes) and the Windows info headers (40, 52, 56, 108,
     // 124 bytes): signed 32-bit sizes, a negative height meaning top-down rows.
     static const std::uint64_t kInfoSizes[] = {16, 40, 52, 56, 64, 108, 124};
-    if (std::find(std::begin(kInfoSizes), std::end(kInfoSizes), header_size) == std::end(kInfoSizes))
+    if (std::find(std::begin(kInfoSizes), std::end(kInfoSizes), header_size) ==
+        std::end(kInfoSizes))
         return fail(error, "bad BMP header: unknown header size " + std::to_string(header_size));
     std::uint64_t raw_width = 0, raw_height = 0;
-    if (!in.little(18, 4, raw_width) || !in.little(22, 4, raw_height)) return fail(error, "truncated BMP header");
-    const auto width = static_cast<long long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw_width)));
-    const auto height = static_cast<long long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw_height)));
+    if (!in.little(18, 4, raw_width) || !in.little(22, 4, raw_height))
+        return fail(error, "truncated BMP header");
+    const auto width =
+        static_cast<long long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw_width)));
+    const auto height =
+        static_cast<long long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw_height)));
     if (width < 0) return fail(error, "bad header: zero or negative image size");
     return sized(ImageFormat::Bmp, width, height < 0 ? -height : height, error);
 }
@@ -148,7 +164,8 @@ std::optional<ImageHeader> tiff_header(const HeaderBytes& in, bool big_endian, s
         if (tag != kImageWidth && tag != kImageLength) continue;
         if (count != 1 || (type != kShort && type != kLong))
             return fail(error, "bad TIFF header: image size is not one short or long value");
-        if (!number(entry + 8, type == kShort ? 2 : 4, value)) return fail(error, "truncated TIFF directory");
+        if (!number(entry + 8, type == kShort ? 2 : 4, value))
+            return fail(error, "truncated TIFF directory");
         std::optional<long long>& field = tag == kImageWidth ? width : height;
         if (!field) field = static_cast<long long>(value);
     }
@@ -188,17 +205,20 @@ std::optional<ImageHeader> check_image_header(const ByteReader& read, std::strin
 ByteReader bytes_reader(const std::vector<unsigned char>& bytes) {
     return [&bytes](std::uint64_t offset, unsigned char* out, std::size_t size) -> std::size_t {
         if (offset >= bytes.size()) return 0;
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size() - offset));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size() - offset));
         std::memcpy(out, bytes.data() + offset, count);
         return count;
     };
 }
 
-std::optional<ImageHeader> check_image_header(const std::vector<unsigned char>& bytes, std::string& error) {
+std::optional<ImageHeader> check_image_header(const std::vector<unsigned char>& bytes,
+                                              std::string& error) {
     return check_image_header(bytes_reader(bytes), error);
 }
 
-std::optional<cv::Mat> decode_image_bytes(const std::vector<unsigned char>& bytes, std::string& error) {
+std::optional<cv::Mat> decode_image_bytes(const std::vector<unsigned char>& bytes,
+                                          std::string& error) {
     if (!check_image_header(bytes, error)) return std::nullopt;
     try {
         cv::Mat image = cv::imdecode(bytes, cv::IMREAD_COLOR);
@@ -260,10 +280,12 @@ cv::Mat to_bgr8(const cv::Mat& image) {
 bool has_image_extension(const std::string& path) {
     static const char* const kExtensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"};
     const std::string extension = lower(fs::path(path).extension().string());
-    return std::find(std::begin(kExtensions), std::end(kExtensions), extension) != std::end(kExtensions);
+    return std::find(std::begin(kExtensions), std::end(kExtensions), extension) !=
+           std::end(kExtensions);
 }
 
-std::optional<std::vector<std::string>> list_image_files(const std::string& folder, std::string& error) {
+std::optional<std::vector<std::string>> list_image_files(const std::string& folder,
+                                                         std::string& error) {
     std::vector<fs::path> paths;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);

@@ -32,7 +32,8 @@ struct ImageHeader {
 
 // Random access to the bytes of a file or a buffer: copies up to `size` bytes
 // at `offset` into `out` and returns how many it copied (fewer at the end).
-using ByteReader = std::function<std::size_t(std::uint64_t offset, unsigned char* out, std::size_t size)>;
+using ByteReader =
+    std::function<std::size_t(std::uint64_t offset, unsigned char* out, std::size_t size)>;
 
 // A reader over `bytes`, which must outlive it.
 ByteReader bytes_reader(const std::vector<unsigned char>& bytes);
@@ -42,12 +43,14 @@ ByteReader bytes_reader(const std::vector<unsigned char>& bytes);
 // Otherwise returns nothing and sets `error` to the reason. Reads only the
 // header's bytes (for JPEG, the segment headers up to the frame header).
 std::optional<ImageHeader> check_image_header(const ByteReader& read, std::string& error);
-std::optional<ImageHeader> check_image_header(const std::vector<unsigned char>& bytes, std::string& error);
+std::optional<ImageHeader> check_image_header(const std::vector<unsigned char>& bytes,
+                                              std::string& error);
 
 // Decodes one encoded image into 8-bit BGR (a grey image becomes three equal
 // channels) after check_image_header. Never throws: on failure returns nothing
 // and sets `error`.
-std::optional<cv::Mat> decode_image_bytes(const std::vector<unsigned char>& bytes, std::string& error);
+std::optional<cv::Mat> decode_image_bytes(const std::vector<unsigned char>& bytes,
+                                          std::string& error);
 
 // `image` as 8-bit BGR: decoders and video backends may hand out grey, BGRA
 // or 16-bit pictures; the pipeline wants 8-bit BGR.
@@ -64,7 +67,8 @@ bool has_image_extension(const std::string& path);
 
 // The regular files of `folder` with an image extension, sorted by file name.
 // Nothing with `error` set when the folder cannot be read.
-std::optional<std::vector<std::string>> list_image_files(const std::string& folder, std::string& error);
+std::optional<std::vector<std::string>> list_image_files(const std::string& folder,
+                                                         std::string& error);
 
 // `text` with control characters and backslashes escaped (\n, \t, \x1b, \\),
 // safe to print on a terminal: file names may hold anything but '/' and NUL.

@@ -47,7 +47,9 @@ std::optional<RegularFile> RegularFile::open(const std::string& path, std::strin
     return RegularFile(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) {
+    other.fd_ = -1;
+}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     if (this != &other) {
@@ -63,7 +65,8 @@ RegularFile::~RegularFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::size_t RegularFile::read_at(std::uint64_t offset, unsigned char* out, std::size_t count) const {
+std::size_t RegularFile::read_at(std::uint64_t offset, unsigned char* out,
+                                 std::size_t count) const {
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));

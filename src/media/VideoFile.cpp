@@ -19,10 +19,11 @@ namespace {
 // FOURCC tags (and, where the container stores none, OpenCV's codec names)
 // of the accepted codecs.
 const char* const kAcceptedCodecs[] = {
-    "MJPG", "mjpg", "mjpe", "AVRn", "jpeg",                                // Motion JPEG
-    "H264", "h264", "X264", "x264", "avc1", "AVC1", "davc",          // H.264
-    "HEVC", "hevc", "hvc1", "hev1", "H265", "h265", "x265",          // H.265
-    "mp4v", "MP4V", "FMP4", "fmp4", "XVID", "xvid", "DIVX", "divx", "DX50", "mpeg"};  // MPEG-4 Part 2
+    "MJPG", "mjpg", "mjpe", "AVRn", "jpeg",                  // Motion JPEG
+    "H264", "h264", "X264", "x264", "avc1", "AVC1", "davc",  // H.264
+    "HEVC", "hevc", "hvc1", "hev1", "H265", "h265", "x265",  // H.265
+    "mp4v", "MP4V", "FMP4", "fmp4", "XVID", "xvid", "DIVX",
+    "divx", "DX50", "mpeg"};  // MPEG-4 Part 2
 
 std::string fourcc_text(double value) {
     const auto code = static_cast<unsigned>(static_cast<long long>(value));
@@ -105,9 +106,11 @@ bool open_video_file(const std::string& path, cv::VideoCapture& capture, std::st
         return false;
     }
     const std::string codec = fourcc_text(capture.get(cv::CAP_PROP_FOURCC));
-    if (std::find(std::begin(kAcceptedCodecs), std::end(kAcceptedCodecs), codec) == std::end(kAcceptedCodecs)) {
+    if (std::find(std::begin(kAcceptedCodecs), std::end(kAcceptedCodecs), codec) ==
+        std::end(kAcceptedCodecs)) {
         capture.release();
-        error = "video codec '" + printable(codec) + "' not accepted (Motion JPEG, H.264, H.265, MPEG-4 only)";
+        error = "video codec '" + printable(codec) +
+                "' not accepted (Motion JPEG, H.264, H.265, MPEG-4 only)";
         return false;
     }
     return true;

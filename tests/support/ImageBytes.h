@@ -15,8 +15,9 @@ inline std::vector<unsigned char> encode(const cv::Mat& image, const char* exten
 }
 
 inline void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 // 8 x 6, red with a blue square: every channel matters.

@@ -21,7 +21,6 @@ using namespace media;
 
 namespace {
 
-
 TEST(DecodeImageBytes, DecodesToEightBitBgr) {
     const cv::Mat colour = small_bgr();
     std::string error;
@@ -49,8 +48,9 @@ TEST(DecodeImageBytes, BadBytesGiveAnErrorNotACrash) {
     const std::vector<unsigned char> jpg = encode(small_bgr(), ".jpg");
     std::vector<unsigned char> flipped = png;
     for (std::size_t i = 16; i < flipped.size(); i += 7) flipped[i] ^= 0x5a;
-    const std::vector<unsigned char> bmp_header = {'B', 'M', 0xff, 0xff, 0xff, 0x7f, 0, 0, 0, 0, 54, 0, 0, 0,
-                                                   40, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff, 0x7f};
+    const std::vector<unsigned char> bmp_header = {'B',  'M',  0xff, 0xff, 0xff, 0x7f, 0,    0,   0,
+                                                   0,    54,   0,    0,    0,    40,   0,    0,   0,
+                                                   0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff, 0x7f};
     const std::vector<std::vector<unsigned char>> cases = {
         {},
         {0x00},
@@ -122,7 +122,8 @@ TEST(DecodeImageBytes, HeadersClaimingHugePicturesAreRefused) {
     }
     // The size just within the bound is still handed to the decoder.
     std::string error;
-    EXPECT_TRUE(decode_image_bytes(encode(cv::Mat(8192, 1, CV_8UC3, cv::Scalar(1, 2, 3)), ".png"), error))
+    EXPECT_TRUE(
+        decode_image_bytes(encode(cv::Mat(8192, 1, CV_8UC3, cv::Scalar(1, 2, 3)), ".png"), error))
         << error;
 }
 
@@ -135,8 +136,8 @@ TEST(ReadImageFile, MissingFileIsAnError) {
 TEST(ImageFolder, TakesImageExtensionsInAnyCaseInNameOrder) {
     TempFolder folder("replay-source");
     const auto png = encode(small_bgr(), ".png");
-    for (const char* name : {"b.PNG", "a.jpg", "c.Jpeg", "d.bmp", "e.TIF", "f.tiff", "notes.txt", "g.png.bak",
-                             "noext"})
+    for (const char* name : {"b.PNG", "a.jpg", "c.Jpeg", "d.bmp", "e.TIF", "f.tiff", "notes.txt",
+                             "g.png.bak", "noext"})
         write_bytes(folder.file(name), png);
     fs::create_directory(folder.file("h.png"));  // a folder named like an image is no image
 
@@ -144,9 +145,9 @@ TEST(ImageFolder, TakesImageExtensionsInAnyCaseInNameOrder) {
     std::string error;
     const auto files = list_image_files(folder.path(), error);
     ASSERT_TRUE(files) << error;
-    for (const auto& path : *files)
-        names.push_back(fs::path(path).filename().string());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.PNG", "c.Jpeg", "d.bmp", "e.TIF", "f.tiff"}));
+    for (const auto& path : *files) names.push_back(fs::path(path).filename().string());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"a.jpg", "b.PNG", "c.Jpeg", "d.bmp", "e.TIF", "f.tiff"}));
 }
 
 }  // namespace
@@ -177,7 +178,8 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes jpeg_with(unsigned marker, unsigned width, unsigned height, const Bytes& before = {}) {
     Bytes jpg = encode(small_bgr(), ".jpg");
     std::size_t sof = 2;
-    while (!(jpg[sof] == 0xFF && jpg[sof + 1] == 0xC0)) sof += 2 + (std::size_t(jpg[sof + 2]) << 8 | jpg[sof + 3]);
+    while (!(jpg[sof] == 0xFF && jpg[sof + 1] == 0xC0))
+        sof += 2 + (std::size_t(jpg[sof + 2]) << 8 | jpg[sof + 3]);
     jpg[sof + 1] = static_cast<unsigned char>(marker);
     const Bytes size = cat({be(height, 2), be(width, 2)});
     std::copy(size.begin(), size.end(), jpg.begin() + static_cast<long>(sof + 5));
@@ -188,7 +190,8 @@ Bytes jpeg_with(unsigned marker, unsigned width, unsigned height, const Bytes& b
 Bytes bmp_with(std::uint32_t header_size, std::int64_t width, std::int64_t height) {
     const int field = header_size == 12 ? 2 : 4;
     Bytes bytes = cat({text("BM"), le(0, 4), le(0, 4), le(54, 4), le(header_size, 4),
-                       le(static_cast<std::uint64_t>(width), field), le(static_cast<std::uint64_t>(height), field)});
+                       le(static_cast<std::uint64_t>(width), field),
+                       le(static_cast<std::uint64_t>(height), field)});
     bytes.resize(14 + header_size + 16, 0);
     return bytes;
 }
@@ -196,7 +199,8 @@ Bytes bmp_with(std::uint32_t header_size, std::int64_t width, std::int64_t heigh
 // A classic TIFF whose first directory holds `entries` (tag, type, value).
 Bytes tiff_with(bool big_endian, std::vector<std::array<unsigned, 3>> entries) {
     auto num = [&](std::uint64_t v, int size) { return big_endian ? be(v, size) : le(v, size); };
-    Bytes bytes = cat({text(big_endian ? "MM" : "II"), num(42, 2), num(8, 4), num(entries.size(), 2)});
+    Bytes bytes =
+        cat({text(big_endian ? "MM" : "II"), num(42, 2), num(8, 4), num(entries.size(), 2)});
     for (const auto& e : entries) {
         const Bytes value = e[1] == 3 ? cat({num(e[2], 2), Bytes(2, 0)}) : num(e[2], 4);
         bytes = cat({bytes, num(e[0], 2), num(e[1], 2), num(1, 4), value});
@@ -219,10 +223,14 @@ TEST(ImageHeader, EveryLegalFormOfEachFormatIsSizeChecked) {
     const Bytes restart_marker = {0xFF, 0xD3};
     const std::vector<HeaderCase> cases = {
         {"jpeg baseline", jpeg_with(0xC0, 30000, 30000), "image too large"},
-        {"jpeg fill bytes before the frame header", jpeg_with(0xC0, 30000, 30000, fill), "image too large"},
-        {"jpeg frame header after a 60 kB segment", jpeg_with(0xC0, 30000, 30000, app_segment), "image too large"},
-        {"jpeg frame header after a comment", jpeg_with(0xC1, 30000, 30000, comment), "image too large"},
-        {"jpeg after a standalone marker", jpeg_with(0xC0, 30000, 30000, restart_marker), "image too large"},
+        {"jpeg fill bytes before the frame header", jpeg_with(0xC0, 30000, 30000, fill),
+         "image too large"},
+        {"jpeg frame header after a 60 kB segment", jpeg_with(0xC0, 30000, 30000, app_segment),
+         "image too large"},
+        {"jpeg frame header after a comment", jpeg_with(0xC1, 30000, 30000, comment),
+         "image too large"},
+        {"jpeg after a standalone marker", jpeg_with(0xC0, 30000, 30000, restart_marker),
+         "image too large"},
         {"jpeg progressive", jpeg_with(0xC2, 65535, 65535), "image too large"},
         {"jpeg lossless", jpeg_with(0xC3, 65535, 65535), "image too large"},
         {"jpeg hierarchical", jpeg_with(0xC5, 65535, 65535), "image too large"},
@@ -234,11 +242,13 @@ TEST(ImageHeader, EveryLegalFormOfEachFormatIsSizeChecked) {
         {"jpeg just within the limit", jpeg_with(0xC2, 8192, 8192), nullptr},
         {"jpeg without frame header", Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0, 2}, "bad JPEG header"},
         {"jpeg cut in a segment", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x10}, "truncated JPEG header"},
-        {"png", cat({Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, be(13, 4), text("IHDR"), be(100000, 4),
-                     be(100000, 4)}),
+        {"png",
+         cat({Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, be(13, 4), text("IHDR"),
+              be(100000, 4), be(100000, 4)}),
          "image too large"},
         {"png without IHDR first",
-         cat({Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, be(13, 4), text("tEXt"), be(8, 4), be(8, 4)}),
+         cat({Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, be(13, 4), text("tEXt"), be(8, 4),
+              be(8, 4)}),
          "bad PNG header"},
         {"bmp os/2 core header", bmp_with(12, 65535, 65535), "image too large"},
         {"bmp os/2 2.x short header", bmp_with(16, 30000, 30000), "image too large"},
@@ -253,17 +263,25 @@ TEST(ImageHeader, EveryLegalFormOfEachFormatIsSizeChecked) {
         {"bmp negative width", bmp_with(40, -8, 8), "bad header: zero"},
         {"bmp unknown header size", bmp_with(41, 8, 8), "bad BMP header"},
         {"bmp top-down within the limit", bmp_with(40, 8192, -8192), nullptr},
-        {"tiff little-endian long", tiff_with(false, {{256, 4, 20000}, {257, 4, 20000}}), "image too large"},
-        {"tiff big-endian long", tiff_with(true, {{256, 4, 20000}, {257, 4, 20000}}), "image too large"},
-        {"tiff little-endian short", tiff_with(false, {{257, 3, 60000}, {256, 3, 60000}}), "image too large"},
-        {"tiff big-endian short", tiff_with(true, {{256, 3, 60000}, {257, 3, 60000}}), "image too large"},
-        {"tiff size after other tags", tiff_with(false, {{254, 4, 0}, {256, 4, 20000}, {259, 3, 1}, {257, 4, 20000}}),
+        {"tiff little-endian long", tiff_with(false, {{256, 4, 20000}, {257, 4, 20000}}),
+         "image too large"},
+        {"tiff big-endian long", tiff_with(true, {{256, 4, 20000}, {257, 4, 20000}}),
+         "image too large"},
+        {"tiff little-endian short", tiff_with(false, {{257, 3, 60000}, {256, 3, 60000}}),
+         "image too large"},
+        {"tiff big-endian short", tiff_with(true, {{256, 3, 60000}, {257, 3, 60000}}),
+         "image too large"},
+        {"tiff size after other tags",
+         tiff_with(false, {{254, 4, 0}, {256, 4, 20000}, {259, 3, 1}, {257, 4, 20000}}),
          "image too large"},
         {"tiff without length", tiff_with(false, {{256, 4, 8}}), "bad TIFF header"},
-        {"tiff size of another type", tiff_with(false, {{256, 5, 8}, {257, 4, 8}}), "bad TIFF header"},
+        {"tiff size of another type", tiff_with(false, {{256, 5, 8}, {257, 4, 8}}),
+         "bad TIFF header"},
         {"tiff within the limit", tiff_with(true, {{256, 3, 8192}, {257, 4, 8192}}), nullptr},
-        {"tiff directory beyond the end", cat({text("II"), le(42, 2), le(1u << 30, 4)}), "truncated TIFF header"},
-        {"bigtiff", cat({text("II"), le(43, 2), le(8, 2), le(0, 2), le(16, 8)}), "BigTIFF is not supported"},
+        {"tiff directory beyond the end", cat({text("II"), le(42, 2), le(1u << 30, 4)}),
+         "truncated TIFF header"},
+        {"bigtiff", cat({text("II"), le(43, 2), le(8, 2), le(0, 2), le(16, 8)}),
+         "BigTIFF is not supported"},
         {"gif", text("GIF89a\x01\x00\x01\x00"), "not a png, jpeg, bmp or tiff image"},
         {"webp", text("RIFF\x10\x00\x00\x00WEBPVP8 "), "not a png, jpeg, bmp or tiff image"},
     };
@@ -298,8 +316,8 @@ TEST(ImageHeader, PaddedAndSegmentedJpegStillDecode) {
 TEST(ReadImageFile, RefusesBeforeReadingFromTheFirstBytes) {
     TempFolder folder("media-image");
     const std::string huge_header = folder.file("claims.png");
-    write_bytes(huge_header, cat({Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, be(13, 4), text("IHDR"),
-                                  be(100000, 4), be(100000, 4)}));
+    write_bytes(huge_header, cat({Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, be(13, 4),
+                                  text("IHDR"), be(100000, 4), be(100000, 4)}));
     const std::string sparse = folder.file("sparse.png");
     write_bytes(sparse, encode(small_bgr(), ".png"));
     fs::resize_file(sparse, 3ull << 30);
@@ -309,9 +327,11 @@ TEST(ReadImageFile, RefusesBeforeReadingFromTheFirstBytes) {
         std::string path;
         const char* error_start;
     };
-    for (const Case& c : {Case{huge_header, "image too large"}, Case{sparse, "file too large"},
-                          Case{fifo, "not a regular file (a FIFO)"}, Case{"/dev/zero", "not a regular file (a device)"},
-                          Case{folder.path(), "is a folder"}, Case{folder.file("none.png"), "not found"}}) {
+    for (const Case& c :
+         {Case{huge_header, "image too large"}, Case{sparse, "file too large"},
+          Case{fifo, "not a regular file (a FIFO)"},
+          Case{"/dev/zero", "not a regular file (a device)"}, Case{folder.path(), "is a folder"},
+          Case{folder.file("none.png"), "not found"}}) {
         std::string error;
         EXPECT_FALSE(read_image_file(c.path, error)) << c.path;
         EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << c.path << ": " << error;
