@@ -20,6 +20,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "FrameLoop.h"
+#include "Profile.h"
 #include "ReplayOptions.h"
 #include "ReplayPipeline.h"
 #include "ReplayRecord.h"
@@ -161,7 +162,24 @@ bool display_available() {
     return false;
 }
 
-int run(const ReplayOptions& options) {
+// The profile of --params (the defaults without it), its colour replaced by
+// --color when that is given too. Throws profile::ProfileError.
+Params replay_params(const ReplayOptions& options) {
+    Params params = options.params.empty() ? Params() : profile::load_profile(options.params);
+    if (options.color_given || options.params.empty()) params.target_color = options.color;
+    return params;
+}
+
+int run(const ReplayOptions& given) {
+    Params params;
+    try {
+        params = replay_params(given);
+    } catch (const profile::ProfileError& e) {
+        return fail(e.what());
+    }
+    ReplayOptions options = given;
+    options.color = params.target_color;
+
     if (options.show && !display_available())
         return fail("--show needs a display, but neither DISPLAY nor WAYLAND_DISPLAY is set");
 
@@ -188,7 +206,7 @@ int run(const ReplayOptions& options) {
     const auto source = ReplaySource::open(options.source, options.color, options.frames, error);
     if (!source) return fail(error);
 
-    ReplayPipeline pipeline(options.color);
+    ReplayPipeline pipeline(params);
     ReplaySummary summary(truth);
     ProgressBar progress(!options.quiet && isatty(STDERR_FILENO), source->expected_frames());
     AnnotatedFrameWriter frame_writer(options.write_video, options.write_images, source->fps());
