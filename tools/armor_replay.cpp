@@ -23,6 +23,7 @@
 
 #include "FrameLoop.h"
 #include "ImageFile.h"
+#include "Profile.h"
 #include "RegularFile.h"
 #include "ReplayOutput.h"
 #include "ReplayOptions.h"
@@ -218,7 +219,24 @@ std::optional<int> prepare_outputs(const ReplayOptions& options) {
     return std::nullopt;
 }
 
-int run(const ReplayOptions& options) {
+// The profile of --params (the defaults without it), its colour replaced by
+// --color when that is given too. Throws profile::ProfileError.
+Params replay_params(const ReplayOptions& options) {
+    Params params = options.params.empty() ? Params() : profile::load_profile(options.params);
+    if (options.color_given || options.params.empty()) params.target_color = options.color;
+    return params;
+}
+
+int run(const ReplayOptions& given) {
+    Params params;
+    try {
+        params = replay_params(given);
+    } catch (const profile::ProfileError& e) {
+        return fail(e.what());
+    }
+    ReplayOptions options = given;
+    options.color = params.target_color;
+
     if (options.show && !display_available())
         return fail("--show needs a display, but neither DISPLAY nor WAYLAND_DISPLAY is set");
     if (const auto status = prepare_outputs(options)) return *status;
@@ -236,7 +254,7 @@ int run(const ReplayOptions& options) {
     if (!source) return fail(error);
 
     install_stop_handlers();
-    ReplayPipeline pipeline(options.color);
+    ReplayPipeline pipeline(params);
     ReplaySummary summary(truth);
     ProgressBar progress(!options.quiet && isatty(STDERR_FILENO), source->expected_frames());
     AnnotatedFrameWriter frame_writer(options.write_video, options.write_images, source->fps());

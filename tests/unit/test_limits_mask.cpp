@@ -217,15 +217,18 @@ TEST(FusedPassPixels, DecisionsMatchOpenCvAtTheRangeEdges) {
     ReferencePreprocessor reference;
     for (const cv::Vec3b& bgr : kEdgeColours) {
         const cv::Mat frame(3, 3, CV_8UC3, cv::Scalar(bgr[0], bgr[1], bgr[2]));
-        for (const auto& [name, color] : {std::pair{"red", fast_mask::TargetColor::kRed},
-                                          std::pair{"blue", fast_mask::TargetColor::kBlue}}) {
+        const MaskParams defaults;
+        for (const auto& [name, ranges] :
+             {std::pair{"red", defaults.red}, std::pair{"blue", defaults.blue}}) {
             SCOPED_TRACE(cv::format("%s (%d, %d, %d)", name, bgr[0], bgr[1], bgr[2]));
             const bool expected = reference.get_mask(frame, name).at<uchar>(1, 1) == 255;
-            EXPECT_EQ(fast_mask::in_target_range(bgr[0], bgr[1], bgr[2], color), expected);
-            EXPECT_EQ(fast_mask::threshold(frame, color).at<uchar>(1, 1) == 255, expected);
+            EXPECT_EQ(fast_mask::in_ranges(bgr[0], bgr[1], bgr[2], ranges), expected);
+            EXPECT_EQ(fast_mask::threshold(frame, fast_mask::colour_rule(ranges).get())
+                              .at<uchar>(1, 1) == 255,
+                      expected);
         }
-        EXPECT_FALSE(fast_mask::in_target_range(bgr[0], bgr[1], bgr[2], fast_mask::TargetColor::kNone));
-        EXPECT_EQ(cv::countNonZero(fast_mask::threshold(frame, fast_mask::TargetColor::kNone)), 0);
+        EXPECT_FALSE(fast_mask::in_ranges(bgr[0], bgr[1], bgr[2], {}));
+        EXPECT_EQ(cv::countNonZero(fast_mask::threshold(frame, nullptr)), 0);
     }
 }
 
