@@ -5,6 +5,7 @@
 // fused pass leaves to OpenCV, on shapes where the order of the steps shows.
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,12 @@ TEST(OpenCvPath, BgraGivesTheMaskOfItsColourChannels) {
         const cv::Rect r(rng.uniform(0, 70), rng.uniform(0, 48), rng.uniform(1, 6),
                          rng.uniform(1, 9));
         bgr(r & cv::Rect(0, 0, 70, 48)).setTo(k % 2 ? kRed : kBlue);
+    }
+    // A block of every range-edge colour, each side of each bound, so the
+    // ranges of this path are held to those of the fused pass.
+    for (size_t k = 0; k < std::size(kEdgeColours); ++k) {
+        const cv::Vec3b& c = kEdgeColours[k];
+        bgr(cv::Rect(4 * static_cast<int>(k % 16), 40, 4, 6)).setTo(cv::Scalar(c[0], c[1], c[2]));
     }
     cv::Mat bgra;
     cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
