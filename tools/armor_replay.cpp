@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "DisplayCheck.h"
 #include "FrameLoop.h"
 #include "ReplayOptions.h"
 #include "ReplayPipeline.h"
@@ -154,16 +155,14 @@ FrameOutcome outcome_of(const TargetStage& stage) {
 // OpenCV's Qt windows abort the process when there is no display to connect
 // to, so --show checks for one first.
 bool display_available() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return true;
-    }
-    return false;
+    return windows_can_be_shown(display_settings_from_environment(), system_display_probes());
 }
 
 int run(const ReplayOptions& options) {
     if (options.show && !display_available())
-        return fail("--show needs a display, but neither DISPLAY nor WAYLAND_DISPLAY is set");
+        return fail(
+            "--show needs a display, but none can be reached (DISPLAY or WAYLAND_DISPLAY unset or "
+            "unreachable; QT_QPA_PLATFORM=offscreen needs none)");
 
     if (!options.write_truth.empty()) {
         std::string error;
