@@ -5,6 +5,7 @@
 #   build-device/    real serial port (termios) back end
 #   build-asan/      AddressSanitizer + UndefinedBehaviorSanitizer
 # checks that the program builds against a camera SDK under -DMVSDK_ROOT,
+# builds and checks the Debian package (build-package/),
 # and then runs each fuzz target for a bounded time.
 #   --quick          only the default build and its tests
 set -euo pipefail
@@ -33,6 +34,9 @@ run_suite "default" "$root/build"
 
 echo "=== camera SDK swap (-DMVSDK_ROOT)"
 "$root/scripts/check-sdk-swap.sh"
+
+echo "=== Debian package"
+ARMOR_JOBS="$jobs" "$root/scripts/check-package.sh"
 
 run_suite "serial device" "$root/build-device" -DARMOR_SERIAL=device -DARMOR_BUILD_BENCH=OFF
 
