@@ -8,3 +8,4 @@ armor_test(test_detect_identity SOURCES unit/test_detect_identity.cpp
 armor_test(test_detect_grid SOURCES unit/test_detect_grid.cpp LIBS armor_detect)
 armor_test(test_detect_rows SOURCES unit/test_detect_rows.cpp LIBS armor_detect)
 armor_test(test_contour_tracer SOURCES unit/test_contour_tracer.cpp LIBS armor_detect)
+armor_test(test_rotated_rect_fit SOURCES unit/test_rotated_rect_fit.cpp LIBS armor_common)

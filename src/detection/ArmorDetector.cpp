@@ -1,4 +1,5 @@
 #include "ArmorDetector.h"
+#include "RotatedRectFit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -309,11 +310,11 @@ void ArmorDetector::trace_bands(const cv::Mat& mask, size_t first, size_t last) 
 //
 // The rotated rectangle is fitted to the contour's points as floats: for
 // integer coordinates below 2^24 the conversion is exact, and the convex hull
-// that cv::minAreaRect takes first makes the same exact orientation tests on
+// that min_area_rect takes first makes the same exact orientation tests on
 // either type, so it picks the same points in the same order and the rest of
 // the fit sees identical input. The float input spares the call converting
 // its hull (an allocation and a pass) for each contour. The ContourFits
-// identity test holds the installed OpenCV to this.
+// identity test holds the installed OpenCV's hull to this.
 void ArmorDetector::add_candidates(bool float_exact) {
     for (const std::vector<cv::Point>& contour : contours_) {
         if (contour.size() < 5) continue;
@@ -322,9 +323,9 @@ void ArmorDetector::add_candidates(bool float_exact) {
         cv::RotatedRect rect;
         if (float_exact) {
             contour_points_.assign(contour.begin(), contour.end());
-            rect = cv::minAreaRect(contour_points_);
+            rect = min_area_rect(contour_points_);
         } else {
-            rect = cv::minAreaRect(contour);
+            rect = min_area_rect(contour);
         }
         const float rect_area = rect.size.width * rect.size.height;
         // The quotient is a float; widening it before the comparison with 0.4 is deliberate.
@@ -334,7 +335,7 @@ void ArmorDetector::add_candidates(bool float_exact) {
         Candidate candidate;
         candidate.rect = rect;
         candidate.area = rect_area;
-        rect.points(candidate.box.data());
+        rotated_rect_points(rect, candidate.box.data());
         candidates_.push_back(candidate);
     }
 }
@@ -402,17 +403,17 @@ void ArmorDetector::merge_candidates() {
         // is refitted from its own corners, read in place.
         cv::RotatedRect merged_rect;
         if (group_.size() == 1) {
-            merged_rect = cv::minAreaRect(candidates_[i].box);
+            merged_rect = min_area_rect(candidates_[i].box);
         } else {
             all_points_.clear();
             for (int index : group_) {
                 const Corners& box = candidates_[static_cast<size_t>(index)].box;
                 all_points_.insert(all_points_.end(), box.begin(), box.end());
             }
-            merged_rect = cv::minAreaRect(all_points_);
+            merged_rect = min_area_rect(all_points_);
         }
         merged_.emplace_back();
-        merged_rect.points(merged_.back().data());
+        rotated_rect_points(merged_rect, merged_.back().data());
     }
 }
 
@@ -454,7 +455,7 @@ double ArmorDetector::calculate_iou(const cv::Rect& b1, const cv::Rect& b2) {
 bool ArmorDetector::validate_box(const cv::Point2f* points, int count, LightBar& bar) const {
     // A header over the points, passed to both OpenCV calls without a copy.
     const cv::Mat box_points(count, 1, CV_32FC2, const_cast<cv::Point2f*>(points));
-    const cv::RotatedRect rect = cv::minAreaRect(box_points);
+    const cv::RotatedRect rect = min_area_rect(box_points);
     const cv::Point2f center = rect.center;
     const float width = rect.size.width;
     const float height = rect.size.height;

@@ -1,5 +1,6 @@
 // The straightforward detector: the yardstick the optimised ArmorDetector is held to.
 #include "reference/ReferenceDetector.h"
+#include "RotatedRectFit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,9 +44,9 @@ std::vector<LightBar> ReferenceArmorDetector::extract_initial_light_bars(const c
     std::vector<LightBar> candidates;
     for (const std::vector<cv::Point>& contour : contours) {
         if (contour.size() < 5) continue;
-        const cv::RotatedRect rect = cv::minAreaRect(contour);
+        const cv::RotatedRect rect = min_area_rect(contour);
         cv::Point2f vertices[4];
-        rect.points(vertices);
+        rotated_rect_points(rect, vertices);
         const float contour_area = static_cast<float>(cv::contourArea(contour));
         const float rect_area = rect.size.width * rect.size.height;
         // The quotient is a float; widening it before the comparison with 0.4 is deliberate.
@@ -98,9 +99,9 @@ std::vector<std::vector<cv::Point2f>> ReferenceArmorDetector::merge_nearby_light
             const std::vector<cv::Point2f>& box = initial_light_bars[index].box;
             all_points.insert(all_points.end(), box.begin(), box.end());
         }
-        const cv::RotatedRect merged_rect = cv::minAreaRect(all_points);
+        const cv::RotatedRect merged_rect = min_area_rect(all_points);
         cv::Point2f merged_box[4];
-        merged_rect.points(merged_box);
+        rotated_rect_points(merged_rect, merged_box);
         processed_boxes.emplace_back(merged_box, merged_box + 4);
     }
     return processed_boxes;
@@ -126,7 +127,7 @@ std::vector<LightBar> ReferenceArmorDetector::filter_valid_light_bars(
     std::vector<LightBar> valid_light_bars;
     for (const std::vector<cv::Point2f>& box : processed_boxes) {
         if (box.size() < 4) continue;
-        const cv::RotatedRect rect = cv::minAreaRect(box);
+        const cv::RotatedRect rect = min_area_rect(box);
         const cv::Point2f center = rect.center;
         const float width = rect.size.width;
         const float height = rect.size.height;

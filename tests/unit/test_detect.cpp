@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ArmorDetector.h"
+#include "RotatedRectFit.h"
 #include "unit/test_detect_peer.h"
 
 namespace {
@@ -16,7 +17,7 @@ using Peer = ArmorDetectorTestPeer;
 
 Box corners_of(const cv::RotatedRect& rect) {
     cv::Point2f p[4];
-    rect.points(p);
+    rotated_rect_points(rect, p);
     return Box(p, p + 4);
 }
 
@@ -26,7 +27,7 @@ Box upright_box(float x0, float y0, float x1, float y1) {
 }
 
 LightBar candidate_from_box(const Box& box) {
-    const cv::RotatedRect rect = cv::minAreaRect(box);
+    const cv::RotatedRect rect = min_area_rect(box);
     LightBar bar{};
     bar.center = rect.center;
     bar.size = rect.size;
@@ -150,7 +151,7 @@ TEST(Extraction, FillRatioOfExactlyPointFourInSinglePrecisionIsKept) {
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     ASSERT_EQ(contours.size(), 1u);
-    const cv::RotatedRect rect = cv::minAreaRect(contours[0]);
+    const cv::RotatedRect rect = min_area_rect(contours[0]);
     ASSERT_EQ(
         static_cast<float>(cv::contourArea(contours[0])) / (rect.size.width * rect.size.height),
         0.4f);
@@ -180,7 +181,7 @@ TEST(Extraction, CandidatesFollowContourOrderAndCarryTheRawRectangle) {
     cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     std::vector<cv::RotatedRect> expected;
     for (const auto& contour : contours)
-        if (contour.size() >= 5) expected.push_back(cv::minAreaRect(contour));
+        if (contour.size() >= 5) expected.push_back(min_area_rect(contour));
 
     ArmorDetector detector;
     const std::vector<LightBar> bars = Peer::extract(detector, mask);

@@ -15,6 +15,7 @@
 #include "ArmorDetector.h"
 #include "ImagePreprocessor.h"
 #include "MaskRowScan.h"
+#include "RotatedRectFit.h"
 #include "SyntheticScene.h"
 #include "reference/ReferenceDetector.h"
 #include "unit/test_detect_fields.h"
@@ -574,9 +575,9 @@ TEST(FrameMasks, RealFootageMatchesTheReference) {
 }
 
 // Extraction fits each contour's rectangle to its points converted to float,
-// relying on cv::minAreaRect giving bit for bit what it gives for the
+// relying on min_area_rect giving bit for bit what it gives for the
 // integer points (exact conversion, same hull). This holds the installed
-// OpenCV to that on every contour of a varied set of masks.
+// OpenCV's convex hull to that on every contour of a varied set of masks.
 TEST(ContourFits, FloatPointsFitExactlyLikeTheIntegerPoints) {
     std::vector<cv::Mat> masks = {
         detect_fields::blob_field({1280, 1024}, 3000, 61),
@@ -598,8 +599,8 @@ TEST(ContourFits, FloatPointsFitExactlyLikeTheIntegerPoints) {
         cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
         for (const std::vector<cv::Point>& contour : contours) {
             const std::vector<cv::Point2f> as_float(contour.begin(), contour.end());
-            const cv::RotatedRect from_int = cv::minAreaRect(contour);
-            const cv::RotatedRect from_float = cv::minAreaRect(as_float);
+            const cv::RotatedRect from_int = min_area_rect(contour);
+            const cv::RotatedRect from_float = min_area_rect(as_float);
             ASSERT_EQ(std::memcmp(&from_int, &from_float, sizeof(cv::RotatedRect)), 0)
                 << "contour of " << contour.size() << " points at " << contour[0];
             ++fitted;
@@ -612,7 +613,7 @@ TEST(ContourFits, FloatPointsFitExactlyLikeTheIntegerPoints) {
 
 LightBar candidate(const cv::RotatedRect& rect) {
     cv::Point2f p[4];
-    rect.points(p);
+    rotated_rect_points(rect, p);
     LightBar bar{};
     bar.center = rect.center;
     bar.size = rect.size;
