@@ -9,13 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mktemp -d /tmp/armor-sdk-swap-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 sdk="$work/sdk"
-mkdir -p "$sdk/include" "$sdk/lib"
-cp "$root"/platform/mvsdk/Camera{Api,Define,Status}.h "$sdk/include/"
-# shellcheck disable=SC2046
-g++ -std=c++17 -O2 -fPIC -shared -o "$sdk/lib/libMVSDK.so" \
-  "$root/platform/mvsdk/VirtualCamera.cpp" "$root/platform/mvsdk/scene/SyntheticScene.cpp" \
-  "$root"/src/media/*.cpp \
-  -I"$root/platform/mvsdk" -I"$root/platform/mvsdk/scene" -I"$root/src/media" $(pkg-config --cflags --libs opencv4)
+"$root/scripts/make-stub-sdk.sh" "$sdk"
 cmake -S "$root" -B "$work/build" -G Ninja -DMVSDK_ROOT="$sdk" \
   -DARMOR_BUILD_TESTS=OFF -DARMOR_BUILD_BENCH=OFF > /dev/null
 cmake --build "$work/build" --target armor_aim > /dev/null

@@ -13,6 +13,7 @@ packages=(
   locales
   gcovr
   libyaml-cpp-dev
+  dpkg-dev file lintian
 )
 
 sudo_cmd=()

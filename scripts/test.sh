@@ -6,6 +6,7 @@
 #   build-headless/  no windows (-DARMOR_WINDOWS=OFF): the program and its run tests only
 #   build-asan/      AddressSanitizer + UndefinedBehaviorSanitizer
 # checks that the program builds against a camera SDK under -DMVSDK_ROOT,
+# builds and checks the Debian package (build-package/),
 # and then runs each fuzz target for a bounded time.
 #   --quick          only the default build and its tests
 set -euo pipefail
@@ -34,6 +35,9 @@ run_suite "default" "$root/build"
 
 echo "=== camera SDK swap (-DMVSDK_ROOT)"
 "$root/scripts/check-sdk-swap.sh"
+
+echo "=== Debian package"
+ARMOR_JOBS="$jobs" "$root/scripts/check-package.sh"
 
 # The device build refuses the virtual camera unless asked: its tests need it.
 run_suite "serial device" "$root/build-device" -DARMOR_SERIAL=device \

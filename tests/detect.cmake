@@ -13,3 +13,4 @@ armor_test(test_min_area_rect SOURCES unit/test_min_area_rect.cpp
 # Every limit of the detection stages, just inside and just outside.
 armor_test(test_limits_detect SOURCES unit/test_limits_detect.cpp
            LIBS armor_detect armor_reference_detect)
+armor_test(test_rotated_rect_fit SOURCES unit/test_rotated_rect_fit.cpp LIBS armor_detect)

@@ -361,7 +361,7 @@ void ArmorDetector::add_candidates() {
         Candidate candidate;
         candidate.rect = rect;
         candidate.area = rect_area;
-        rect.points(candidate.box.data());
+        rotated_rect_points(rect, candidate.box.data());
         candidates_.push_back(candidate);
     }
 }
@@ -446,7 +446,7 @@ void ArmorDetector::merge_candidates() {
         gather_group(i, indexed);
         for (size_t k = 1; k < group_.size(); ++k) visited[static_cast<size_t>(group_[k])] = 1;
         merged_.emplace_back();
-        group_rect().points(merged_.back().data());
+        rotated_rect_points(group_rect(), merged_.back().data());
     }
 }
 

@@ -408,3 +408,19 @@ cv::RotatedRect MinAreaRectFit::fit(const cv::Point2f* points, int count) {
 double contour_area(const cv::Point* points, int count) { return shoelace(points, count); }
 
 double contour_area(const cv::Point2f* points, int count) { return shoelace(points, count); }
+
+void rotated_rect_points(const cv::RotatedRect& rect, cv::Point2f corners[4]) {
+    const double angle = rect.angle * CV_PI / 180.;
+    const float b = static_cast<float>(std::cos(angle)) * 0.5f;
+    const float a = static_cast<float>(std::sin(angle)) * 0.5f;
+    const cv::Point2f c = rect.center;
+    const cv::Size2f s = rect.size;
+    corners[0].x = c.x - a * s.height - b * s.width;
+    corners[0].y = c.y + b * s.height - a * s.width;
+    corners[1].x = c.x + a * s.height - b * s.width;
+    corners[1].y = c.y - b * s.height - a * s.width;
+    corners[2].x = 2 * c.x - corners[0].x;
+    corners[2].y = 2 * c.y - corners[0].y;
+    corners[3].x = 2 * c.x - corners[1].x;
+    corners[3].y = 2 * c.y - corners[1].y;
+}

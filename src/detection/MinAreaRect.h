@@ -47,3 +47,9 @@ private:
 // the points converted to float.
 double contour_area(const cv::Point* points, int count);
 double contour_area(const cv::Point2f* points, int count);
+
+// rect.points(corners), with the same float steps in the same order, but
+// compiled with this program's flags: OpenCV's own builds may fuse
+// multiply-adds (GCC does by default on aarch64), which would move the last
+// bits of the corners between machines.
+void rotated_rect_points(const cv::RotatedRect& rect, cv::Point2f corners[4]);
