@@ -64,12 +64,14 @@ constexpr ByteMask96 make_value_bytes() {
     ByteMask96 value{};
     for (int k = 0; k < 96; ++k) {
         const bool red_byte = k % 3 == 2;
-        value.bytes[k] = (kSector == Sector::kRed) == red_byte ? 0xff : 0;
+        value.bytes[k] =
+            kSector == Sector::kAny || (kSector == Sector::kRed) == red_byte ? 0xff : 0;
     }
     return value;
 }
 constexpr ByteMask96 kRedValueBytes = make_value_bytes<Sector::kRed>();
 constexpr ByteMask96 kBlueValueBytes = make_value_bytes<Sector::kBlue>();
+constexpr ByteMask96 kAnyValueBytes = make_value_bytes<Sector::kAny>();
 
 // The 32 bytes at `p` where `keep` is 0xff, 0 elsewhere.
 __attribute__((target("avx2"))) inline __m256i masked_load_avx2(const uchar* p,
@@ -84,8 +86,9 @@ __attribute__((target("avx2"))) inline __m256i masked_load_avx2(const uchar* p,
 template <Sector kSector>
 __attribute__((target("avx2"), always_inline)) inline bool may_pass_avx2(const uchar* p,
                                                                         __m256i floor) {
-    const uint8_t* value_bytes =
-        kSector == Sector::kRed ? kRedValueBytes.bytes : kBlueValueBytes.bytes;
+    const uint8_t* value_bytes = kSector == Sector::kRed    ? kRedValueBytes.bytes
+                                 : kSector == Sector::kBlue ? kBlueValueBytes.bytes
+                                                            : kAnyValueBytes.bytes;
     const __m256i brightest =
         _mm256_max_epu8(_mm256_max_epu8(masked_load_avx2(p, value_bytes),
                                         masked_load_avx2(p + 32, value_bytes + 32)),
@@ -262,7 +265,11 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(co
     const __m256i floor = bounds.floor;
     __m256i candidate;
     __m256i sure;
-    if (kSector == Sector::kRed) {
+    if constexpr (kSector == Sector::kAny) {
+        // The value floor alone: V = max(B, G, R).
+        candidate = greater(_mm256_max_epu8(_mm256_max_epu8(px.b, px.g), px.r), floor);
+        sure = _mm256_setzero_si256();
+    } else if constexpr (kSector == Sector::kRed) {
         const __m256i low = _mm256_min_epu8(px.g, px.b);
         const __m256i diff = _mm256_subs_epu8(px.r, low);
         const __m256i green_blue_gap =
@@ -528,8 +535,9 @@ template <Sector kSector>
 void scan_row(RowWriter& row, const Prefilter& prefilter, int cols, bool use_avx2) {
     int x;
 #ifdef ARMOR_HAVE_AVX2_PATH
-    x = use_avx2 && kSector != Sector::kAny ? scan_avx2<kSector>(row, prefilter, cols)
-                                            : scan_universal<kSector>(row, prefilter, cols);
+    // The AVX2 scan pads the row's tail with black, which a negative floor would pass.
+    x = use_avx2 && prefilter.value_floor >= 0 ? scan_avx2<kSector>(row, prefilter, cols)
+                                               : scan_universal<kSector>(row, prefilter, cols);
 #else
     (void)use_avx2;
     x = scan_universal<kSector>(row, prefilter, cols);
