@@ -7,6 +7,7 @@
 # checks that the program builds against a camera SDK under -DMVSDK_ROOT,
 # and then runs each fuzz target for a bounded time.
 #   --quick          only the default build and its tests
+# ARMOR_JOBS limits the parallel build and test jobs (default: every core).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 quick=0
@@ -17,7 +18,8 @@ for arg in "$@"; do
   esac
 done
 
-jobs="$(nproc)"
+. "$root/scripts/jobs.sh"
+jobs="$(armor_jobs)"
 "$root/scripts/setup.sh"
 
 run_suite() {  # run_suite <name> <build dir> [cmake args...]
