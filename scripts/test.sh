@@ -6,7 +6,7 @@
 #   build-asan/      AddressSanitizer + UndefinedBehaviorSanitizer
 # checks that the program builds against a camera SDK under -DMVSDK_ROOT,
 # and then runs each fuzz target for a bounded time.
-#   --quick          only the default build and its tests
+#   --quick          only the default build, its tests and the README check
 # ARMOR_JOBS limits the parallel build and test jobs (default: every core).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,6 +31,8 @@ run_suite() {  # run_suite <name> <build dir> [cmake args...]
 }
 
 run_suite "default" "$root/build"
+echo "=== README: its commands, run as written"
+"$root/scripts/check-readme.sh"
 [ "$quick" -eq 1 ] && exit 0
 
 echo "=== camera SDK swap (-DMVSDK_ROOT)"
