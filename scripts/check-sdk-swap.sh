@@ -16,7 +16,8 @@ cp "$root"/platform/mvsdk/Camera{Api,Define,Status}.h "$sdk/include/"
 # shellcheck disable=SC2046
 g++ -std=c++17 -O2 -fPIC -shared -o "$sdk/lib/libMVSDK.so" \
   "$root/platform/mvsdk/VirtualCamera.cpp" "$root/platform/mvsdk/scene/SyntheticScene.cpp" \
-  -I"$root/platform/mvsdk" -I"$root/platform/mvsdk/scene" $(pkg-config --cflags --libs opencv4)
+  "$root"/src/media/*.cpp \
+  -I"$root/platform/mvsdk" -I"$root/platform/mvsdk/scene" -I"$root/src/media" $(pkg-config --cflags --libs opencv4)
 cmake -S "$root" -B "$work/build" -G Ninja -DMVSDK_ROOT="$sdk" \
   -DARMOR_BUILD_TESTS=OFF -DARMOR_BUILD_BENCH=OFF > /dev/null
 cmake --build "$work/build" -j "$jobs" --target armor_aim > /dev/null
@@ -26,4 +27,6 @@ out="$(QT_QPA_PLATFORM=offscreen MVSIM_FRAMES=10 MVSIM_FPS=0 LD_LIBRARY_PATH="$s
   "$work/build/armor_aim" 2>/dev/null)"
 grep -q "Cannot read from MindVision camera, exiting!" <<< "$out" \
   || { echo "armor_aim against MVSDK_ROOT did not run its clip to the end" >&2; exit 1; }
+head -n 1 <<< "$out" | grep -q "^armor_aim .*: camera vendor SDK, serial echo," \
+  || { echo "armor_aim against MVSDK_ROOT does not name the vendor SDK in its start-up line" >&2; exit 1; }
 echo "SDK swap: armor_aim builds and runs against MVSDK_ROOT ($sdk)"

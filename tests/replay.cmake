@@ -6,3 +6,6 @@ armor_test(test_replay_record  SOURCES unit/test_replay_record.cpp  LIBS armor_r
 armor_test(test_replay_summary SOURCES unit/test_replay_summary.cpp LIBS armor_replay_lib)
 armor_test(test_replay_cli     SOURCES e2e/test_replay_cli.cpp      LIBS armor_replay_lib LABELS e2e)
 add_dependencies(test_replay_cli armor_replay)
+# The checks on image and video files from outside, shared with the virtual camera.
+armor_test(test_media_image SOURCES unit/test_media_image.cpp LIBS armor_media)
+armor_test(test_media_video SOURCES unit/test_media_video.cpp LIBS armor_media)

@@ -2,6 +2,10 @@
 
 #include "ControlOutput.h"
 
+bool is_no_prediction(const cv::Point2f& prediction) {
+    return prediction.x == 0.0f && prediction.y == 0.0f;
+}
+
 TargetStage::TargetStage(float bullet_speed, int max_consecutive_predicts)
     : ballistic_predictor_(bullet_speed), max_consecutive_predicts_(max_consecutive_predicts) {}
 
@@ -63,8 +67,7 @@ void TargetStage::track_and_aim(const cv::Point2f& img_center) {
         }
         if (consecutive_predicts_ < max_consecutive_predicts_) {
             const cv::Point2f temp_pred = kalman_tracker_.predict();
-            // Exactly (0, 0) is the tracker's "nothing yet"; NaN counts as a value.
-            if (temp_pred.x != 0.0f || temp_pred.y != 0.0f) {
+            if (!is_no_prediction(temp_pred)) {
                 predicted_center_ = temp_pred;
             }
         } else {
