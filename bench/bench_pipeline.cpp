@@ -7,9 +7,14 @@
 // default thread count (/cvdefault), timed by the wall clock. By default each
 // is repeated 5 times and only mean/median/stddev/cv are reported; compare
 // medians (`..._median`).
+//
+//   armor_bench --params=profiles/blue.yaml ...
+//
+// runs every case with a profile's parameters (the defaults without one).
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 
 #include "ArmorDetector.h"
 #include "ImagePreprocessor.h"
+#include "Profile.h"
 #include "TargetStage.h"
 #include "fixtures/BenchFrames.h"
 #include "reference/ReferenceDetector.h"
@@ -28,8 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTargetColor = "red";
 constexpr int kRepetitions = 5;
+
+// The parameters of every case, set once in main.
+Params& bench_params() {
+    static Params params;
+    return params;
+}
 
 struct ThreadSetting {
     const char* suffix;
@@ -39,8 +50,11 @@ const ThreadSetting kThreadSettings[] = {{"cv1", 1}, {"cvdefault", -1}};
 
 // The whole per-frame compute: mask, detection, tracking and aim, overlays.
 void run_pipeline(benchmark::State& state, const cv::Mat& frame) {
-    ImagePreprocessor preprocessor;
-    TargetStage stage;
+    const Params& params = bench_params();
+    const std::string& kTargetColor = params.target_color;
+    ImagePreprocessor preprocessor(params.mask);
+    preprocessor.prepare(kTargetColor);  // as the program does before its first frame
+    TargetStage stage(params);
     const cv::Point2f center(frame.cols * 0.5f, frame.rows * 0.5f);
     // Overlays go onto a canvas of their own: drawing into `frame` would
     // change the next iteration's input, and what is drawn costs the same on
@@ -60,7 +74,9 @@ void run_pipeline(benchmark::State& state, const cv::Mat& frame) {
 }
 
 void run_process_frame(benchmark::State& state, const cv::Mat& frame) {
-    ImagePreprocessor preprocessor;
+    const std::string& kTargetColor = bench_params().target_color;
+    ImagePreprocessor preprocessor(bench_params().mask);
+    preprocessor.prepare(kTargetColor);
     cv::Mat mask;
     cv::Mat color_only;
     for (auto _ : state) {
@@ -71,9 +87,10 @@ void run_process_frame(benchmark::State& state, const cv::Mat& frame) {
 }
 
 void run_detect(benchmark::State& state, const cv::Mat& frame) {
-    ImagePreprocessor preprocessor;
+    const std::string& kTargetColor = bench_params().target_color;
+    ImagePreprocessor preprocessor(bench_params().mask);
     const cv::Mat mask = preprocessor.get_mask(frame, kTargetColor);
-    ArmorDetector detector;
+    ArmorDetector detector(bench_params().detector);
     std::vector<LightBar> bars;
     std::vector<ArmorPlate> plates;
     for (auto _ : state) {
@@ -83,12 +100,15 @@ void run_detect(benchmark::State& state, const cv::Mat& frame) {
     }
     state.counters["bars"] = static_cast<double>(bars.size());
     state.counters["candidates"] =
-        static_cast<double>(ReferenceArmorDetector().extract_initial_light_bars(mask).size());
+        static_cast<double>(ReferenceArmorDetector(bench_params().detector)
+                                .extract_initial_light_bars(mask)
+                                .size());
 }
 
 void run_reference(benchmark::State& state, const cv::Mat& frame) {
-    ReferencePreprocessor preprocessor;
-    ReferenceArmorDetector detector;
+    const std::string& kTargetColor = bench_params().target_color;
+    ReferencePreprocessor preprocessor(bench_params().mask);
+    ReferenceArmorDetector detector(bench_params().detector);
     cv::Mat mask;
     cv::Mat color_only;
     std::vector<LightBar> bars;
@@ -211,6 +231,37 @@ void register_cases(const std::vector<bench_frames::NamedFrame>& frames) {
     }
 }
 
+// The typical scene at growing frame sizes, for the pipeline and the
+// one-pass probe only, single-threaded, each reporting its cost per pixel:
+// where the working set (frame, mask, colour-only image, overlay canvas,
+// about 10 bytes a pixel, plus the 2 MB colour table) outgrows the caches,
+// the cost per pixel would rise.
+void register_size_sweep() {
+    const cv::Size sizes[] = {{640, 480},   {1024, 768},  {1280, 1024}, {1600, 1200},
+                              {1920, 1536}, {2448, 2048}, {3264, 2448}};
+    for (const cv::Size size : sizes) {
+        const cv::Mat frame = bench_frames::typical_scene(size);
+        const std::string label = std::to_string(size.width) + "x" + std::to_string(size.height);
+        for (const auto& [case_name, body] :
+             {std::pair<const char*, CaseBody>{"BM_PipelineBySize", run_pipeline},
+              std::pair<const char*, CaseBody>{"BM_OnePassBySize", run_one_pass}}) {
+            const std::string name = std::string(case_name) + "/" + label + "/cv1";
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [body, frame](benchmark::State& state) {
+                                             cv::setNumThreads(1);
+                                             body(state, frame);
+                                             state.counters["ns_per_pixel"] = benchmark::Counter(
+                                                 static_cast<double>(frame.total()) *
+                                                     static_cast<double>(state.iterations()) * 1e-9,
+                                                 benchmark::Counter::kIsRate |
+                                                     benchmark::Counter::kInvert);
+                                         })
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
+        }
+    }
+}
+
 // Repetitions and aggregate-only output by default, as flags rather than per
 // case so that case names stay free of a "repeats:" part; flags given on the
 // command line win.
@@ -231,10 +282,29 @@ std::vector<char*> with_default_flags(int argc, char** argv) {
     return args;
 }
 
+// Takes --params=FILE out of the arguments and loads it; false on a bad profile.
+bool take_params_flag(std::vector<char*>& args) {
+    const std::string flag = "--params=";
+    for (auto it = args.begin() + 1; it != args.end(); ++it) {
+        if (std::strncmp(*it, flag.c_str(), flag.size()) != 0) continue;
+        const std::string path = *it + flag.size();
+        args.erase(it);
+        try {
+            bench_params() = profile::load_profile(path);
+        } catch (const profile::ProfileError& e) {
+            std::cerr << "armor_bench: " << e.what() << std::endl;
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args = with_default_flags(argc, argv);
+    if (!take_params_flag(args)) return 1;
     int arg_count = static_cast<int>(args.size());
     args.push_back(nullptr);
     argv = args.data();
@@ -245,6 +315,7 @@ int main(int argc, char** argv) {
     const std::vector<bench_frames::NamedFrame> real = real_frames();
     frames.insert(frames.end(), real.begin(), real.end());
     register_cases(frames);
+    register_size_sweep();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   locales
   gcovr
+  libyaml-cpp-dev
 )
 
 sudo_cmd=()

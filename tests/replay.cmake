@@ -9,3 +9,10 @@ add_dependencies(test_replay_cli armor_replay)
 # The checks on image and video files from outside, shared with the virtual camera.
 armor_test(test_media_image SOURCES unit/test_media_image.cpp LIBS armor_media)
 armor_test(test_media_video SOURCES unit/test_media_video.cpp LIBS armor_media)
+
+# The default build's per-frame records, hashed per source and colour, against
+# the list the program gave before its thresholds became parameters.
+add_test(NAME replay_records_unchanged
+         COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/replay-records.sh $<TARGET_FILE:armor_replay>
+                 ${ARMOR_DATA_DIR} --check ${CMAKE_CURRENT_SOURCE_DIR}/data/replay-records.sha256)
+set_tests_properties(replay_records_unchanged PROPERTIES LABELS e2e)

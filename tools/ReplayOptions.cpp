@@ -39,14 +39,18 @@ std::string ReplayOptions::*path_field(const std::string& arg) {
     return nullptr;
 }
 
-// --source, --color and --frames: checks the value and stores it.
+// --source, --color, --params and --frames: checks the value and stores it.
 bool set_checked_value(ReplayOptions& options, const std::string& arg, const std::string& value, std::string& error) {
     if (arg == "--source") {
         options.source = value;
         if (value.empty()) error = "empty value for --source";
     } else if (arg == "--color") {
         options.color = value;
+        options.color_given = true;
         if (value != "red" && value != "blue") error = "bad colour '" + value + "' for --color (use red or blue)";
+    } else if (arg == "--params") {
+        options.params = value;
+        if (value.empty()) error = "empty value for --params";
     } else {
         int count = 0;
         if (parse_frame_count(value, count)) {
@@ -59,7 +63,9 @@ bool set_checked_value(ReplayOptions& options, const std::string& arg, const std
     return error.empty();
 }
 
-bool takes_checked_value(const std::string& arg) { return arg == "--source" || arg == "--color" || arg == "--frames"; }
+bool takes_checked_value(const std::string& arg) {
+    return arg == "--source" || arg == "--color" || arg == "--params" || arg == "--frames";
+}
 
 // Options that only make sense together.
 bool check_combination(const ReplayOptions& options, std::string& error) {
@@ -102,7 +108,8 @@ std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>
 }
 
 std::string replay_usage() {
-    return "Usage: armor_replay [--source S] [--color red|blue] [--frames N] [--json] [--show]\n"
+    return "Usage: armor_replay [--source S] [--color red|blue] [--params FILE] [--frames N]\n"
+           "                    [--json] [--show]\n"
            "                    [--write-video OUT] [--write-images DIR] [--truth FILE]\n"
            "                    [--write-truth FILE] [--quiet]\n"
            "Runs the targeting pipeline offline on recorded frames.\n"
@@ -110,7 +117,8 @@ std::string replay_usage() {
            "  --source S          synthetic (built-in 640x480 scene, default), a video file,\n"
            "                      an image file, or a folder of png/jpg/jpeg/bmp/tif/tiff images\n"
            "                      (taken in file-name order)\n"
-           "  --color red|blue    target colour (default red)\n"
+           "  --color red|blue    target colour (default red, or the profile's)\n"
+           "  --params FILE       run with the profile FILE (YAML; see profiles/default.yaml)\n"
            "  --frames N          stop after N frames (synthetic default 300)\n"
            "  --json              one JSON record per frame on standard output\n"
            "  --show              show the three windows; q stops\n"

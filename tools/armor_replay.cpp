@@ -21,8 +21,10 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "DisplayCheck.h"
 #include "FrameLoop.h"
 #include "ImageFile.h"
+#include "Profile.h"
 #include "RegularFile.h"
 #include "ReplayOutput.h"
 #include "ReplayOptions.h"
@@ -166,11 +168,7 @@ FrameOutcome outcome_of(const TargetStage& stage) {
 // OpenCV's Qt windows abort the process when there is no display to connect
 // to, so --show checks for one first.
 bool display_available() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return true;
-    }
-    return false;
+    return windows_can_be_shown(display_settings_from_environment(), system_display_probes());
 }
 
 // The signal that asked the replay to stop, or 0. Set by the handler only.
@@ -218,9 +216,28 @@ std::optional<int> prepare_outputs(const ReplayOptions& options) {
     return std::nullopt;
 }
 
-int run(const ReplayOptions& options) {
+// The profile of --params (the defaults without it), its colour replaced by
+// --color when that is given too. Throws profile::ProfileError.
+Params replay_params(const ReplayOptions& options) {
+    Params params = options.params.empty() ? Params() : profile::load_profile(options.params);
+    if (options.color_given || options.params.empty()) params.target_color = options.color;
+    return params;
+}
+
+int run(const ReplayOptions& given) {
+    Params params;
+    try {
+        params = replay_params(given);
+    } catch (const profile::ProfileError& e) {
+        return fail(e.what());
+    }
+    ReplayOptions options = given;
+    options.color = params.target_color;
+
     if (options.show && !display_available())
-        return fail("--show needs a display, but neither DISPLAY nor WAYLAND_DISPLAY is set");
+        return fail(
+            "--show needs a display, but none can be reached (DISPLAY or WAYLAND_DISPLAY unset or "
+            "unreachable; QT_QPA_PLATFORM=offscreen needs none)");
     if (const auto status = prepare_outputs(options)) return *status;
 
     std::optional<GroundTruth> truth;
@@ -236,7 +253,7 @@ int run(const ReplayOptions& options) {
     if (!source) return fail(error);
 
     install_stop_handlers();
-    ReplayPipeline pipeline(options.color);
+    ReplayPipeline pipeline(params);
     ReplaySummary summary(truth);
     ProgressBar progress(!options.quiet && isatty(STDERR_FILENO), source->expected_frames());
     AnnotatedFrameWriter frame_writer(options.write_video, options.write_images, source->fps());

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "BuildInfo.h"
+#include "BuiltInProfile.h"
 #include "ControlOutput.h"
 #include "DisplayCheck.h"
 #include "FrameLoop.h"
@@ -28,8 +29,10 @@ int main(int /*argc*/, char** /*argv*/) {
     // worker pool only adds hand-off cost to it (measured in armor_bench).
     cv::setNumThreads(1);
 
-    // Fixed settings: no argument, file or environment variable chooses them.
-    const std::string target_color = "red";
+    // Fixed settings: no argument, file or environment variable chooses them;
+    // every tuned number is compiled in (the build's profile, or the defaults).
+    const Params params = built_in_params();
+    const std::string target_color = params.target_color;
     const int cam_id = 0;
     const cv::Size default_resolution(640, 480);
     const bool use_ttl = true;
@@ -39,7 +42,9 @@ int main(int /*argc*/, char** /*argv*/) {
         std::find(resolutions.begin(), resolutions.end(), default_resolution) -
         resolutions.begin());  // 1
 
-    std::cout << startup_line(this_build(target_color)) << std::endl;
+    BuildInfo build = this_build(target_color);
+    build.profile = ARMOR_PROFILE_NAME;  // the profile compiled into this program
+    std::cout << startup_line(build) << std::endl;
     // Qt would abort the process on the first window; decide before the link
     // is connected, so nothing reaches the port from a run that cannot last.
     if (!frame_windows_can_open()) {
@@ -48,7 +53,7 @@ int main(int /*argc*/, char** /*argv*/) {
     }
 
     // The link is connected before the camera is opened.
-    std::unique_ptr<TTLCommunicator> ttl = setup_control_output(use_ttl);
+    std::unique_ptr<TTLCommunicator> ttl = setup_control_output(use_ttl, params.control.baud_rate);
 
     std::optional<MindVisionCamera> camera;
     try {
@@ -71,8 +76,9 @@ int main(int /*argc*/, char** /*argv*/) {
     std::cout << "Initial camera resolution: " << reported.width << "x" << reported.height
               << std::endl;
 
-    ImagePreprocessor preprocessor;
-    TargetStage stage;
+    ImagePreprocessor preprocessor(params.mask);
+    preprocessor.prepare(target_color);  // the first frame then costs what any other does
+    TargetStage stage(params);
 
     int frame_counter = 0;
     cv::Mat frame;  // one buffer, refilled by every read

@@ -133,6 +133,7 @@ TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
     write_text(dir.file("only_corrupt/broken.png"), "\x89PNG but not really");
     write_text(dir.file("broken.jpg"), "not a jpeg");
     write_text(dir.file("bad_truth.json"), "{\"frames\":[[1,2],");
+    write_text(dir.file("bad_profile.yaml"), "pairing:\n  distance_ratio_max: 0.5\n");
 
     struct Case {
         std::vector<std::string> args;
@@ -147,6 +148,11 @@ TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
         {{"--frames", "3.5"}, 2, "bad number '3.5'"},
         {{"--frames", "0"}, 2, "bad number '0'"},
         {{"--color", "green"}, 2, "bad colour 'green'"},
+        {{"--params"}, 2, "missing value for --params"},
+        {{"--params", dir.file("bad_profile.yaml"), "--frames", "1"}, 1,
+         "bad_profile.yaml:2: pairing.distance_ratio_min: 0.6 must be below "
+         "pairing.distance_ratio_max 0.5"},
+        {{"--params", dir.file("missing.yaml"), "--frames", "1"}, 1, "missing.yaml:0: profile: cannot be read"},
         {{"--source", dir.file("empty"), "--write-truth", dir.file("t.json")}, 2, "needs --source synthetic"},
         {{"--source", dir.file("missing.avi")}, 1, "source not found"},
         {{"--source", dir.file("empty")}, 1, "no image files"},
@@ -175,6 +181,43 @@ TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
     }
 }
 
+// The control messages of a run's JSON records, in order.
+std::vector<std::string> control_messages(const std::string& records) {
+    static const std::regex message("\"(s [a-z]+ -?\\d+ -?\\d+)\"");
+    std::vector<std::string> found;
+    for (std::sregex_iterator it(records.begin(), records.end(), message), end; it != end; ++it)
+        found.push_back((*it)[1]);
+    return found;
+}
+
+TEST(ReplayCli, ParamsProfileSetsTheColourUnlessColorIsGiven) {
+    const std::string profiles = ARMOR_SOURCE_DIR "/profiles/";
+    const ProcessRun plain = replay({"--frames", "40", "--json", "--quiet"});
+    const ProcessRun defaults =
+        replay({"--params", profiles + "default.yaml", "--frames", "40", "--json", "--quiet"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(defaults.out, plain.out) << "the default profile changes the records";
+
+    struct Case {
+        std::vector<std::string> extra;
+        std::string code;  // colour code of every control message
+    };
+    const Case cases[] = {
+        {{"--params", profiles + "blue.yaml"}, "b"},
+        {{"--params", profiles + "blue.yaml", "--color", "red"}, "r"},
+        {{"--color", "blue", "--params", profiles + "default.yaml"}, "b"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--frames", "40", "--json", "--quiet"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProcessRun run = replay(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const std::vector<std::string> messages = control_messages(run.out);
+        ASSERT_FALSE(messages.empty()) << c.extra[1];
+        for (const std::string& m : messages) EXPECT_EQ(m.substr(0, 4), "s " + c.code + " ") << m;
+    }
+}
+
 TEST(ReplayCli, UnwritableVideoIsAnError) {
     TempFolder dir("replay-cli");
     const ProcessRun run = replay({"--frames", "2", "--write-video", dir.file("no/such/dir/out.avi")});
@@ -185,10 +228,14 @@ TEST(ReplayCli, UnwritableVideoIsAnError) {
 }
 
 TEST(ReplayCli, ShowWithoutDisplayIsAnErrorNotAnAbort) {
-    const auto headless = environment({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, {});
-    const ProcessRun run = replay({"--frames", "2", "--show"}, headless);
-    EXPECT_EQ(run.exit_code, 1) << run.err;
-    EXPECT_NE(run.err.find("--show needs a display"), std::string::npos) << run.err;
+    // No display named, and one named that nothing serves.
+    for (const std::vector<std::string>& settings :
+         {std::vector<std::string>{}, std::vector<std::string>{"DISPLAY=:4093"}}) {
+        const auto headless = environment({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, settings);
+        const ProcessRun run = replay({"--frames", "2", "--show"}, headless);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_NE(run.err.find("--show needs a display"), std::string::npos) << run.err;
+    }
 
     // With an off-screen window system the windows are shown and the run completes.
     // Qt's font set-up leaks a few bytes inside fontconfig, which a leak-checking
