@@ -6,13 +6,15 @@
 # short clip must run through to the orderly shutdown.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/jobs.sh"
+jobs="$(armor_jobs)"
 work="$(mktemp -d /tmp/armor-sdk-swap-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 sdk="$work/sdk"
 "$root/scripts/make-stub-sdk.sh" "$sdk"
 cmake -S "$root" -B "$work/build" -G Ninja -DMVSDK_ROOT="$sdk" \
   -DARMOR_BUILD_TESTS=OFF -DARMOR_BUILD_BENCH=OFF > /dev/null
-cmake --build "$work/build" --target armor_aim > /dev/null
+cmake --build "$work/build" -j "$jobs" --target armor_aim > /dev/null
 ldd "$work/build/armor_aim" | grep -q "$sdk/lib/libMVSDK.so" \
   || { echo "armor_aim is not linked against the SDK under MVSDK_ROOT" >&2; exit 1; }
 out="$(QT_QPA_PLATFORM=offscreen MVSIM_FRAMES=10 MVSIM_FPS=0 LD_LIBRARY_PATH="$sdk/lib" \

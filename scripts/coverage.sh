@@ -7,12 +7,13 @@
 # Then every branch of the fast paths that no test takes is listed, each with
 # its reason from scripts/coverage-exempt.txt; a branch without a reason
 # there makes the script fail.
-#   JOBS=N         parallel build and test jobs (default: all cores)
+#   JOBS=N         parallel build and test jobs (default: ARMOR_JOBS, else all cores)
 #   --no-tests     measure what an earlier run left (skip build and tests)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${COVERAGE_BUILD_DIR:-$root/build-coverage}"
-jobs="${JOBS:-$(nproc)}"
+. "$root/scripts/jobs.sh"
+jobs="${JOBS:-$(armor_jobs)}"
 run_tests=1
 for arg in "$@"; do
   case "$arg" in

@@ -9,6 +9,8 @@
 # replay one with: build-fuzz/fuzz/<target> <file>
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/jobs.sh"
+jobs="$(armor_jobs)"
 build_dir="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds=60
 mode=""
@@ -36,7 +38,7 @@ cmake -S "$root" -B "$build_dir" -G Ninja \
   "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
   -DARMOR_BUILD_FUZZ=ON -DARMOR_BUILD_BENCH=OFF > /dev/null
-cmake --build "$build_dir" --target fuzz_seeds "${targets[@]}"
+cmake --build "$build_dir" -j "$jobs" --target fuzz_seeds "${targets[@]}"
 
 fuzz_dir="$build_dir/fuzz"
 seed_dir="$fuzz_dir/seeds"

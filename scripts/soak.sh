@@ -15,6 +15,8 @@
 # fresh directory under /tmp).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/jobs.sh"
+jobs="$(armor_jobs)"
 build_dir="${BUILD_DIR:-$root/build}"
 frames="${1:-100000}"
 if ! [[ "$frames" =~ ^[0-9]+$ ]] || [ "$frames" -lt 2000 ]; then
@@ -23,7 +25,7 @@ fi
 app="$build_dir/armor_aim"
 if [ ! -x "$app" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja > /dev/null
-  cmake --build "$build_dir" --target armor_aim
+  cmake --build "$build_dir" -j "$jobs" --target armor_aim
 fi
 work="${SOAK_DIR:-$(mktemp -d /tmp/armor-soak-XXXXXX)}"
 mkdir -p "$work"

@@ -8,7 +8,8 @@
 # checks that the program builds against a camera SDK under -DMVSDK_ROOT,
 # builds and checks the Debian package (build-package/),
 # and then runs each fuzz target for a bounded time.
-#   --quick          only the default build and its tests
+#   --quick          only the default build, its tests and the README check
+# ARMOR_JOBS limits the parallel build and test jobs (default: every core).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 quick=0
@@ -19,7 +20,8 @@ for arg in "$@"; do
   esac
 done
 
-jobs="$(nproc)"
+. "$root/scripts/jobs.sh"
+jobs="$(armor_jobs)"
 "$root/scripts/setup.sh"
 
 run_suite() {  # run_suite <name> <build dir> [cmake args...]
@@ -31,6 +33,8 @@ run_suite() {  # run_suite <name> <build dir> [cmake args...]
 }
 
 run_suite "default" "$root/build"
+echo "=== README: its commands, run as written"
+"$root/scripts/check-readme.sh"
 [ "$quick" -eq 1 ] && exit 0
 
 echo "=== camera SDK swap (-DMVSDK_ROOT)"

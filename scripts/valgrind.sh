@@ -8,6 +8,8 @@
 # tests/e2e/valgrind.supp when it exists.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/jobs.sh"
+jobs="$(armor_jobs)"
 build_dir="${BUILD_DIR:-$root/build}"
 frames="${1:-300}"
 [[ "$frames" =~ ^[0-9]+$ ]] || { echo "usage: $0 [FRAMES]" >&2; exit 2; }
@@ -15,7 +17,7 @@ command -v valgrind > /dev/null || { echo "valgrind.sh: valgrind not installed" 
 app="$build_dir/armor_aim"
 if [ ! -x "$app" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja > /dev/null
-  cmake --build "$build_dir" --target armor_aim
+  cmake --build "$build_dir" -j "$jobs" --target armor_aim
 fi
 log="${VALGRIND_LOG:-$(mktemp /tmp/armor-valgrind-XXXXXX.log)}"
 work="$(mktemp -d /tmp/armor-valgrind-XXXXXX)"
