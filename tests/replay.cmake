@@ -4,5 +4,6 @@ armor_test(test_replay_options SOURCES unit/test_replay_options.cpp LIBS armor_r
 armor_test(test_replay_source  SOURCES unit/test_replay_source.cpp  LIBS armor_replay_lib)
 armor_test(test_replay_record  SOURCES unit/test_replay_record.cpp  LIBS armor_replay_lib)
 armor_test(test_replay_summary SOURCES unit/test_replay_summary.cpp LIBS armor_replay_lib)
+armor_test(test_frame_labels   SOURCES unit/test_frame_labels.cpp   LIBS armor_replay_lib)
 armor_test(test_replay_cli     SOURCES e2e/test_replay_cli.cpp      LIBS armor_replay_lib LABELS e2e)
 add_dependencies(test_replay_cli armor_replay)

@@ -6,13 +6,13 @@
 
 namespace {
 
-// A whole-string decimal integer in [1, INT_MAX].
-bool parse_frame_count(const std::string& text, int& value) {
+// A whole-string decimal integer in [minimum, INT_MAX].
+bool parse_whole_number(const std::string& text, int minimum, int& value) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     errno = 0;
     char* end = nullptr;
     const long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < 1 || parsed > INT_MAX) return false;
+    if (errno != 0 || *end != '\0' || parsed < minimum || parsed > INT_MAX) return false;
     value = static_cast<int>(parsed);
     return true;
 }
@@ -57,7 +57,7 @@ std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>
             std::string text;
             if (!value(text)) return std::nullopt;
             int count = 0;
-            if (!parse_frame_count(text, count)) {
+            if (!parse_whole_number(text, 1, count)) {
                 error = "bad number '" + text + "' for --frames (a whole number from 1 to " +
                         std::to_string(INT_MAX) + ")";
                 return std::nullopt;
@@ -71,6 +71,17 @@ std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>
             if (!value(options.truth)) return std::nullopt;
         } else if (arg == "--write-truth") {
             if (!value(options.write_truth)) return std::nullopt;
+        } else if (arg == "--labels") {
+            if (!value(options.labels)) return std::nullopt;
+        } else if (arg == "--files") {
+            if (!value(options.files)) return std::nullopt;
+        } else if (arg == "--label-class") {
+            std::string text;
+            if (!value(text)) return std::nullopt;
+            if (!parse_whole_number(text, 0, options.label_class)) {
+                error = "bad class '" + text + "' for --label-class (a whole number from 0)";
+                return std::nullopt;
+            }
         } else if (arg.rfind("-", 0) == 0) {
             error = "unknown option " + arg;
             return std::nullopt;
@@ -89,7 +100,8 @@ std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>
 std::string replay_usage() {
     return "Usage: armor_replay [--source S] [--color red|blue] [--frames N] [--json] [--show]\n"
            "                    [--write-video OUT] [--write-images DIR] [--truth FILE]\n"
-           "                    [--write-truth FILE] [--quiet]\n"
+           "                    [--write-truth FILE] [--labels L [--label-class N]]\n"
+           "                    [--files PATTERN] [--quiet]\n"
            "Runs the targeting pipeline offline on recorded frames.\n"
            "\n"
            "  --source S          synthetic (built-in 640x480 scene, default), a video file,\n"
@@ -103,6 +115,11 @@ std::string replay_usage() {
            "  --write-images DIR  write each annotated frame to DIR/frame_NNNNNN.png (DIR must exist)\n"
            "  --truth FILE        score against ground truth {\"frames\":[[x,y],null,...]}\n"
            "  --write-truth FILE  write the synthetic scene's ground truth (synthetic only)\n"
+           "  --labels L          score against labelled plates, matched to frames by file name:\n"
+           "                      a corner CSV, per-frame .txt plate labels (13-number or\n"
+           "                      darknet/YOLO boxes), a truth .json, or a folder of them\n"
+           "  --label-class N     darknet/YOLO class of armor plates (default 0)\n"
+           "  --files PATTERN     only the folder's files whose names match PATTERN (e.g. 'red_*')\n"
            "  --quiet             no progress bar and no summary, only warnings and errors\n"
            "  --help              this text\n"
            "\n"

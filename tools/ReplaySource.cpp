@@ -1,5 +1,7 @@
 #include "ReplaySource.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -188,7 +190,8 @@ std::vector<std::string> list_image_files(const std::string& folder) {
 }
 
 std::unique_ptr<ReplaySource> ReplaySource::open(const std::string& source_name, const std::string& target_color,
-                                                 std::optional<int> max_frames, std::string& error) {
+                                                 std::optional<int> max_frames, std::string& error,
+                                                 const std::string& name_pattern) {
     std::unique_ptr<ReplaySource> source(new ReplaySource());
     source->max_frames_ = max_frames;
 
@@ -214,8 +217,19 @@ std::unique_ptr<ReplaySource> ReplaySource::open(const std::string& source_name,
             return nullptr;
         }
         source->files_ = list_image_files(source_name);
+        if (!name_pattern.empty()) {
+            auto& files = source->files_;
+            files.erase(std::remove_if(files.begin(), files.end(),
+                                       [&](const std::string& path) {
+                                           const std::string name = fs::path(path).filename().string();
+                                           return fnmatch(name_pattern.c_str(), name.c_str(), 0) != 0;
+                                       }),
+                        files.end());
+        }
         if (source->files_.empty()) {
-            error = "no image files (png, jpg, jpeg, bmp, tif, tiff) in folder " + source_name;
+            error = "no image files (png, jpg, jpeg, bmp, tif, tiff)" +
+                    (name_pattern.empty() ? std::string() : " matching " + name_pattern) + " in folder " +
+                    source_name;
             return nullptr;
         }
         return source;
@@ -304,6 +318,7 @@ bool ReplaySource::next_file(cv::Mat& frame, std::ostream& warnings) {
         std::string error;
         if (auto image = decode_image_file(path, error)) {
             frame = *image;
+            frame_path_ = path;
             return true;
         }
         warnings << "armor_replay: warning: skipping " << path << ": " << error << std::endl;

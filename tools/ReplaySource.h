@@ -29,15 +29,20 @@ public:
 
     // Recognises `source_name`: "synthetic", a folder, an image file (by extension) or
     // else a video file. `max_frames` caps the frames delivered (synthetic
-    // default 300). Returns null with `error` set when the source cannot be used.
+    // default 300). A folder's files can be narrowed to the names matching the
+    // shell pattern `name_pattern` (e.g. "red_*"; empty: all). Returns null with
+    // `error` set when the source cannot be used.
     static std::unique_ptr<ReplaySource> open(const std::string& source_name, const std::string& target_color,
-                                              std::optional<int> max_frames, std::string& error);
+                                              std::optional<int> max_frames, std::string& error,
+                                              const std::string& name_pattern = "");
 
     // The next frame as 8-bit BGR; false at the end. Files that cannot be
     // decoded are reported on `warnings` and skipped.
     bool next(cv::Mat& frame, std::ostream& warnings);
 
     Kind kind() const { return kind_; }
+    // The file the last frame came from (image and folder sources), else empty.
+    const std::string& frame_path() const { return frame_path_; }
     // Frames per second for a written video: the video's own rate, else 30.
     double fps() const { return fps_; }
     // Frames expected in total, when known (for the progress bar).
@@ -60,4 +65,5 @@ private:
     int video_frame_count_ = 0;
     std::vector<std::string> files_;
     std::size_t next_file_ = 0;
+    std::string frame_path_;
 };

@@ -7,6 +7,7 @@
 
 #include "ReplayJson.h"
 #include "SyntheticScene.h"
+#include "TextFile.h"
 
 std::string ground_truth_json(const GroundTruth& truth, const std::string& color) {
     std::string out = "{\"color\":";
@@ -76,19 +77,10 @@ bool write_ground_truth(const std::string& path, const GroundTruth& truth, const
 }
 
 std::optional<GroundTruth> read_ground_truth(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return std::nullopt;
-    }
+    const auto text = read_text_file(path, error);
+    if (!text) return std::nullopt;
     std::string parse_error;
-    auto truth = parse_ground_truth(text.str(), parse_error);
+    auto truth = parse_ground_truth(*text, parse_error);
     if (!truth) error = path + ": " + parse_error;
     return truth;
 }

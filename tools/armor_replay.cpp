@@ -20,6 +20,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "FrameLoop.h"
+#include "FrameLabels.h"
+#include "LabelScore.h"
 #include "ReplayOptions.h"
 #include "ReplayPipeline.h"
 #include "ReplayRecord.h"
@@ -174,19 +176,32 @@ int run(const ReplayOptions& options) {
     }
 
     std::optional<GroundTruth> truth;
+    std::string error;
     if (!options.truth.empty()) {
-        std::string error;
         truth = read_ground_truth(options.truth, error);
         if (!truth) return fail("bad truth file " + error);
+    }
+
+    std::optional<LabelScorer> scorer;
+    if (!options.labels.empty()) {
+        LabelOptions label_options;
+        label_options.yolo_class = options.label_class;
+        std::vector<std::string> warnings;
+        auto labels = LabelSet::load(options.labels, label_options, warnings, error);
+        for (const std::string& warning : warnings) std::cerr << "armor_replay: warning: " << warning << std::endl;
+        if (!labels) return fail(error);
+        scorer.emplace(std::move(*labels));
     }
 
     std::error_code ec;
     if (!options.write_images.empty() && !std::filesystem::is_directory(options.write_images, ec))
         return fail("not a folder: " + options.write_images);
 
-    std::string error;
-    const auto source = ReplaySource::open(options.source, options.color, options.frames, error);
+    const auto source = ReplaySource::open(options.source, options.color, options.frames, error, options.files);
     if (!source) return fail(error);
+    const bool named_frames = source->kind() == ReplaySource::Kind::Folder || source->kind() == ReplaySource::Kind::Image;
+    if (scorer && !scorer->labels().matches_by_index() && !named_frames)
+        return fail("these labels name frame files, so --labels needs an image or folder source");
 
     ReplayPipeline pipeline(options.color);
     ReplaySummary summary(truth);
@@ -198,9 +213,20 @@ int run(const ReplayOptions& options) {
     bool quit = false;
     while (!quit && source->next(frame, std::cerr)) {
         try {
+            const cv::Size frame_size = frame.size();
             const StageTimes times = pipeline.process(frame, frame_counter);
-            if (options.json)
-                std::cout << frame_record_json(frame_counter, pipeline.mask(), pipeline.stage(), frame) << '\n';
+            std::optional<FrameJudgement> judgement;
+            if (scorer)
+                judgement = scorer->add(source->frame_path(), frame_counter, frame_size,
+                                        plate_centers(pipeline.stage().armor_plates()));
+            if (options.json) {
+                std::string record = frame_record_json(frame_counter, pipeline.mask(), pipeline.stage(), frame);
+                if (scorer) {
+                    record.back() = ',';
+                    record += label_member_json(judgement) + '}';
+                }
+                std::cout << record << '\n';
+            }
             summary.add(outcome_of(pipeline.stage()), times);
             if (!frame_writer.write(frame, frame_counter, error)) return fail(error);
             if (options.show) quit = show_windows(options.color, frame, pipeline);
@@ -217,7 +243,10 @@ int run(const ReplayOptions& options) {
     if (options.show) cv::destroyAllWindows();
 
     if (frame_counter == 0) return fail("no frame could be read from " + options.source);
-    if (!options.quiet) std::cerr << summary.text();
+    if (!options.quiet) {
+        std::cerr << summary.text();
+        if (scorer) std::cerr << scorer->score().text(scorer->missing());
+    }
     if (!std::cout) return fail("cannot write the records to standard output");
     return 0;
 }
