@@ -7,3 +7,10 @@ armor_test(test_replay_summary SOURCES unit/test_replay_summary.cpp LIBS armor_r
 armor_test(test_frame_labels   SOURCES unit/test_frame_labels.cpp   LIBS armor_replay_lib)
 armor_test(test_replay_cli     SOURCES e2e/test_replay_cli.cpp      LIBS armor_replay_lib LABELS e2e)
 add_dependencies(test_replay_cli armor_replay)
+
+# The default build's per-frame records, hashed per source and colour, against
+# the list the program gave before its thresholds became parameters.
+add_test(NAME replay_records_unchanged
+         COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/replay-records.sh $<TARGET_FILE:armor_replay>
+                 ${ARMOR_DATA_DIR} --check ${CMAKE_CURRENT_SOURCE_DIR}/data/replay-records.sha256)
+set_tests_properties(replay_records_unchanged PROPERTIES LABELS e2e)

@@ -3,12 +3,8 @@
 #include <iostream>
 
 #include "PixelConversion.h"
-#include "config.h"
 
 namespace {
-// Only the 1st, 6th, 11th, ... frame of the run may send.
-constexpr int kSendEveryNthFrame = 5;
-
 std::string color_code(const std::string& target_color) {
     if (target_color == "red") return "r";
     if (target_color == "blue") return "b";
@@ -19,8 +15,9 @@ std::string color_code(const std::string& target_color) {
 std::optional<std::string> make_control_message(const cv::Point2f* ballistic_point,
                                                 const std::string& target_color, int frame_counter,
                                                 const cv::Point2f& img_center, bool use_ttl,
-                                                bool armor_detected) {
-    if (frame_counter % kSendEveryNthFrame != 0 || !use_ttl || ballistic_point == nullptr ||
+                                                bool armor_detected, int send_every_n_frames) {
+    // With the default of 5 only the 1st, 6th, 11th, ... frame of the run may send.
+    if (frame_counter % send_every_n_frames != 0 || !use_ttl || ballistic_point == nullptr ||
         !armor_detected) {
         return std::nullopt;
     }
@@ -41,11 +38,11 @@ void output_control_data(const cv::Point2f* ballistic_point, const std::string& 
     }
 }
 
-std::unique_ptr<TTLCommunicator> setup_control_output(bool use_ttl) {
+std::unique_ptr<TTLCommunicator> setup_control_output(bool use_ttl, int baud_rate) {
     if (!use_ttl) {
         return nullptr;
     }
-    auto ttl = std::make_unique<TTLCommunicator>(TTL_BAUDRATE);
+    auto ttl = std::make_unique<TTLCommunicator>(baud_rate);
     if (!ttl->connect()) {
         std::cout
             << "Warning: Cannot establish TTL connection, will continue running but not send data"

@@ -2,8 +2,24 @@
 
 #include "ControlOutput.h"
 
+TargetStage::TargetStage(const Params& params)
+    : control_(params.control),
+      detector_(params.detector),
+      kalman_tracker_(params.tracker),
+      ballistic_predictor_(params.aim),
+      max_consecutive_predicts_(params.tracker.max_consecutive_predicts) {}
+
+namespace {
+Params with_speed_and_coast_limit(float bullet_speed, int max_consecutive_predicts) {
+    Params params;
+    params.aim.bullet_speed = bullet_speed;
+    params.tracker.max_consecutive_predicts = max_consecutive_predicts;
+    return params;
+}
+}  // namespace
+
 TargetStage::TargetStage(float bullet_speed, int max_consecutive_predicts)
-    : ballistic_predictor_(bullet_speed), max_consecutive_predicts_(max_consecutive_predicts) {}
+    : TargetStage(with_speed_and_coast_limit(bullet_speed, max_consecutive_predicts)) {}
 
 void TargetStage::compute(const cv::Mat& mask, const std::string& target_color,
                           const cv::Point2f& img_center) {
@@ -99,7 +115,8 @@ void TargetStage::send_control(const std::string& target_color, int frame_counte
     // Only the raw centre of a detected plate is ever reported, never a prediction.
     const bool should_send_ttl = !armor_plates_.empty() && display_center() != nullptr;
     control_message_ = make_control_message(display_center(), target_color, frame_counter,
-                                            img_center, use_ttl, should_send_ttl);
+                                            img_center, use_ttl, should_send_ttl,
+                                            control_.send_every_n_frames);
     if (control_message_ && ttl != nullptr) {
         ttl->send_data(*control_message_);
     }

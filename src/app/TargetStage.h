@@ -8,6 +8,7 @@
 #include "ArmorDetector.h"
 #include "BallisticPredictor.h"
 #include "KalmanFilter.h"
+#include "Params.h"
 #include "TTLCommunicator.h"
 #include "Visualizer.h"
 
@@ -17,7 +18,11 @@
 // both drive it, so their per-frame records agree.
 class TargetStage {
 public:
-    explicit TargetStage(float bullet_speed = 16.0f, int max_consecutive_predicts = 20);
+    // Every stage with `params` (the program's defaults when none are given).
+    explicit TargetStage(const Params& params = Params());
+    // The defaults but for the bullet speed and the coast limit.
+    explicit TargetStage(float bullet_speed,
+                         int max_consecutive_predicts = TrackerParams().max_consecutive_predicts);
 
     // Computing part: detect_plates() then track_and_aim(). Split so callers can time them.
     void compute(const cv::Mat& mask, const std::string& target_color, const cv::Point2f& img_center);
@@ -58,6 +63,7 @@ private:
     template <typename Detect>
     void detect_records(Detect detect);
 
+    ControlParams control_;
     ArmorDetector detector_;
     KalmanFilter kalman_tracker_;
     BallisticPredictor ballistic_predictor_;

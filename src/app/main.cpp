@@ -15,6 +15,7 @@
 #include "FrameLoop.h"
 #include "ImagePreprocessor.h"
 #include "MindVisionCamera.h"
+#include "Params.h"
 #include "TargetStage.h"
 
 int main(int /*argc*/, char** /*argv*/) {
@@ -22,8 +23,10 @@ int main(int /*argc*/, char** /*argv*/) {
     // worker pool only adds hand-off cost to it (measured in armor_bench).
     cv::setNumThreads(1);
 
-    // Fixed settings: the program reads no arguments, files or environment.
-    const std::string target_color = "red";
+    // Fixed settings: the program reads no arguments, files or environment;
+    // every tuned number is compiled in.
+    const Params params;
+    const std::string target_color = params.target_color;
     const int cam_id = 0;
     const cv::Size default_resolution(640, 480);
     const bool use_ttl = true;
@@ -34,7 +37,7 @@ int main(int /*argc*/, char** /*argv*/) {
         resolutions.begin());  // 1
 
     // The link is connected before the camera is opened.
-    std::unique_ptr<TTLCommunicator> ttl = setup_control_output(use_ttl);
+    std::unique_ptr<TTLCommunicator> ttl = setup_control_output(use_ttl, params.control.baud_rate);
 
     std::optional<MindVisionCamera> camera;
     try {
@@ -57,8 +60,8 @@ int main(int /*argc*/, char** /*argv*/) {
     std::cout << "Initial camera resolution: " << reported.width << "x" << reported.height
               << std::endl;
 
-    ImagePreprocessor preprocessor;
-    TargetStage stage;
+    ImagePreprocessor preprocessor(params.mask);
+    TargetStage stage(params);
 
     int frame_counter = 0;
     cv::Mat frame;  // one buffer, refilled by every read

@@ -22,80 +22,105 @@ float merge_distance(const cv::Point2f& a, const cv::Point2f& b) {
         std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
 }
 
-// What pairing reads of a validated bar, packed so the neighbour scan stays
-// in cache.
-struct PairingView {
-    cv::Point2f center;
-    float angle_rad;
-    float length;
-};
-
-PairingView pairing_view(const LightBar& bar) {
+ArmorDetector::PairingView pairing_view(const LightBar& bar) {
     return {bar.center, bar.angle_rad, bar.center_line_length};
 }
 
 // Parallelism, spacing and length tests of one pair, in that order. On
 // acceptance `distance` holds the centre distance used by the score.
-bool bars_form_plate(const PairingView& lb1, const PairingView& lb2, float& distance) {
+bool bars_form_plate(const ArmorDetector::PairingView& lb1, const ArmorDetector::PairingView& lb2, const PairingParams& limits,
+                     float& distance) {
     // A bar is an axis, not a direction: compare the angles modulo pi.
     constexpr float kPi = static_cast<float>(CV_PI);
     const float raw_diff = std::fabs(lb1.angle_rad - lb2.angle_rad);
     const float angle_diff = std::min(raw_diff, kPi - raw_diff);
-    if (angle_diff > ARMOR_ANGLE_DIFF_THRESHOLD) return false;
+    if (angle_diff > limits.angle_diff_threshold) return false;
 
     const float dx = lb2.center.x - lb1.center.x;
     const float dy = lb2.center.y - lb1.center.y;
     distance = std::sqrt(dx * dx + dy * dy);
     const float avg_length = (lb1.length + lb2.length) * 0.5f;
     const float distance_ratio = avg_length > 0.0f ? distance / avg_length : 0.0f;
-    if (distance_ratio <= ARMOR_DISTANCE_RATIO_MIN || distance_ratio >= ARMOR_DISTANCE_RATIO_MAX)
+    if (distance_ratio <= limits.distance_ratio_min || distance_ratio >= limits.distance_ratio_max)
         return false;
 
     const float length_diff_ratio =
         avg_length > 0.0f ? std::fabs(lb1.length - lb2.length) / avg_length : 0.0f;
-    return !(length_diff_ratio > ARMOR_LENGTH_DIFF_RATIO);
+    return !(length_diff_ratio > limits.length_diff_ratio);
 }
-
-// An accepted pair before it becomes a plate: ranking moves these small
-// records instead of whole plates.
-struct FoundPair {
-    int first, second;
-    double confidence;
-};
 
 // Beyond this many pixels from the origin a grid cell index could overflow;
 // such coordinates never come from a camera mask, and fall back to all pairs.
 constexpr float kMaxGridCoordinate = 1.0e7f;
 
-bool bar_fits_grid(const PairingView& bar) {
+bool bar_fits_grid(const ArmorDetector::PairingView& bar) {
     const float length = bar.length;
     return std::fabs(bar.center.x) < kMaxGridCoordinate &&
            std::fabs(bar.center.y) < kMaxGridCoordinate && length > 0.0f &&
            length < kMaxGridCoordinate;
 }
 
-// A partner must lie within this distance of a bar of length `length`: the
-// length test keeps the partner's length below 5/3 of it (and no bar is longer
-// than `longest`), and the spacing test keeps the distance below 3 mean
-// lengths. The extra margin covers float rounding; the exact tests still decide.
-int64_t partner_radius(float length, float longest) {
-    const double partner_length = std::min(static_cast<double>(length) * 5.0 / 3.0,
-                                           static_cast<double>(longest));
-    const double reach = 1.5 * (static_cast<double>(length) + partner_length);
-    return static_cast<int64_t>(std::ceil(reach * 1.0125)) + 2;
+}  // namespace
+
+// How far pairing has to look for a bar's partner, from the pairing limits.
+// The length test keeps a partner's length L2 within (2 + r) / (2 - r) of the
+// bar's length L1 for a length ratio r below 2 (|L2 - L1| <= r (L1 + L2) / 2);
+// for larger r any bar up to the longest may pair. The spacing test keeps the
+// centre distance below distance_ratio_max / 2 times (L1 + L2).
+ArmorDetector::PairingReach ArmorDetector::pairing_reach(const PairingParams& limits) {
+    PairingReach reach;
+    const double ratio = limits.length_diff_ratio;
+    reach.bounded_length = ratio >= 0.0 && ratio < 2.0;
+    reach.length_factor = reach.bounded_length ? (2.0 + ratio) / (2.0 - ratio) : 0.0;
+    reach.spacing_factor = std::max(static_cast<double>(limits.distance_ratio_max), 0.0) * 0.5;
+    reach.usable = std::isfinite(reach.spacing_factor) && std::isfinite(reach.length_factor);
+    return reach;
 }
 
-// A contour that provably fails the extraction tests, decided without fitting
-// its rotated rectangle. Its upright bounding box encloses it, so the rotated
-// rectangle's area is at most the box's; and a fill above 0.4 of an area above
-// 30 needs a contour area above 12. Both bounds keep a margin for rounding.
-bool cannot_be_candidate(const std::vector<cv::Point>& contour, float contour_area) {
-    if (contour_area < 11.9f) return true;
+// A partner must lie within this distance of a bar of length `length` (no bar
+// is longer than `longest`). The extra margin covers float rounding; the
+// exact tests still decide. Infinite or beyond the grid's range when the
+// limits reach that far; the caller then compares all pairs.
+double ArmorDetector::partner_radius(float length, float longest) const {
+    const double partner_length =
+        reach_.bounded_length
+            ? std::min(static_cast<double>(length) * reach_.length_factor,
+                       static_cast<double>(longest))
+            : static_cast<double>(longest);
+    const double reach = reach_.spacing_factor * (static_cast<double>(length) + partner_length);
+    return std::ceil(reach * 1.0125) + 2.0;
+}
+
+// Bounds for a contour that provably fails the extraction tests, decided
+// without fitting its rotated rectangle. Its upright bounding box encloses
+// it, so the rotated rectangle's area is at most the box's; and a fill above
+// f of an area above A needs a contour area above f * A. Both bounds keep a
+// margin for rounding. Only sound for non-negative limits; otherwise no
+// contour is rejected early.
+ArmorDetector::CandidateBounds ArmorDetector::candidate_bounds(const LightBarParams& limits) {
+    constexpr double kRoundingMargin = 0.99;
+    const double area = limits.min_candidate_area;
+    const double fill = limits.min_candidate_fill;
+    CandidateBounds bounds;
+    bounds.usable = area >= 0.0 && fill >= 0.0 && std::isfinite(area) && std::isfinite(fill);
+    if (bounds.usable) {
+        bounds.min_contour_area = fill * area * kRoundingMargin;
+        bounds.min_box_area = area * kRoundingMargin;
+    }
+    return bounds;
+}
+
+bool ArmorDetector::cannot_be_candidate(const std::vector<cv::Point>& contour,
+                                        float contour_area) const {
+    if (!bounds_.usable) return false;
+    if (contour_area < bounds_.min_contour_area) return true;
     const cv::Rect bounds = cv::boundingRect(contour);
     // The corners are pixel centres, so the box spans one pixel less each way.
     const double box_area = static_cast<double>(bounds.width - 1) * (bounds.height - 1);
-    return box_area < 29.9;
+    return box_area < bounds_.min_box_area;
 }
+
+namespace {
 
 // Bands are stacked into one image for a single contour trace, where
 // each extra band costs one zero row between bands; two bands are joined
@@ -185,7 +210,13 @@ bool mostly_foreground_rows(const cv::Mat& mask, const mask_rows::RowExtent* kno
 
 }  // namespace
 
-ArmorDetector::ArmorDetector() : angle_threshold_rad(HORIZONTAL_ANGLE_THRESHOLD_RAD) {}
+ArmorDetector::ArmorDetector(const DetectorParams& params)
+    : params_(params),
+      angle_threshold_rad(params.light_bars.angle_threshold_rad),
+      bounds_(candidate_bounds(params.light_bars)),
+      reach_(pairing_reach(params.pairing)),
+      // Only overlapping rectangles have an IoU above a non-negative bound.
+      merge_by_grid_(params.light_bars.merge_iou >= 0.0f) {}
 
 void ArmorDetector::detect(const cv::Mat& mask, const std::string& target_color,
                            std::vector<LightBar>& valid_light_bars,
@@ -316,7 +347,8 @@ void ArmorDetector::trace_bands(const cv::Mat& mask, size_t first, size_t last) 
 // identity test holds the installed OpenCV to this.
 void ArmorDetector::add_candidates(bool float_exact) {
     for (const std::vector<cv::Point>& contour : contours_) {
-        if (contour.size() < 5) continue;
+        if (contour.size() < static_cast<size_t>(std::max(params_.light_bars.min_contour_points, 0)))
+            continue;
         const float contour_area = static_cast<float>(cv::contourArea(contour));
         if (cannot_be_candidate(contour, contour_area)) continue;
         cv::RotatedRect rect;
@@ -327,10 +359,11 @@ void ArmorDetector::add_candidates(bool float_exact) {
             rect = cv::minAreaRect(contour);
         }
         const float rect_area = rect.size.width * rect.size.height;
-        // The quotient is a float; widening it before the comparison with 0.4 is deliberate.
-        if (!(rect_area > 30.0f)) continue;
+        // The quotient is a float; widening it before the comparison with the
+        // (double) fill limit is deliberate.
+        if (!(rect_area > params_.light_bars.min_candidate_area)) continue;
         const float fill_ratio = contour_area / rect_area;
-        if (!(static_cast<double>(fill_ratio) > 0.4)) continue;
+        if (!(static_cast<double>(fill_ratio) > params_.light_bars.min_candidate_fill)) continue;
         Candidate candidate;
         candidate.rect = rect;
         candidate.area = rect_area;
@@ -355,64 +388,71 @@ std::vector<LightBar> ArmorDetector::extract_initial_light_bars(const cv::Mat& m
 
 // ---------------------------------------------------------------- merging
 
-void ArmorDetector::merge_candidates() {
-    const size_t count = candidates_.size();
+// Indexes the candidates' upright rectangles; false when every pair must be compared.
+bool ArmorDetector::index_candidates() {
     rects_.clear();
     int64_t size_sum = 0;
     for (const Candidate& candidate : candidates_) {
         rects_.push_back(cv::boundingRect(candidate.box));
         size_sum += std::max(std::max(rects_.back().width, rects_.back().height), 1);
     }
-
+    if (!merge_by_grid_) return false;
     // Only candidates whose upright rectangles overlap can pass the IoU test,
     // so the grid narrows each seed's search to rectangles sharing a cell.
-    const int64_t cell_size = count > 0 ? size_sum / static_cast<int64_t>(count) : 1;
-    const bool indexed = grid_.build(rects_, cell_size);
+    const int64_t count = static_cast<int64_t>(candidates_.size());
+    return grid_.build(rects_, count > 0 ? size_sum / count : 1);
+}
 
+// group_ = seed i and, ascending, the unvisited candidates that join it.
+void ArmorDetector::gather_group(size_t i, bool indexed) {
+    const std::vector<char>& visited = flags_;
+    group_.assign(1, static_cast<int>(i));
+    const cv::Point2f center1 = candidates_[i].rect.center;
+    const cv::Rect& b1 = rects_[i];
+
+    // Each candidate is tested against the seed alone, so the tests may run
+    // in any order; the group lists its members ascending.
+    auto joins_seed = [&](size_t j) {
+        return !visited[j] &&
+               merge_distance(center1, candidates_[j].rect.center) <
+                   params_.light_bars.merge_distance &&
+               calculate_iou(b1, rects_[j]) > params_.light_bars.merge_iou;
+    };
+    if (indexed) {
+        grid_.query(b1, neighbours_);
+        for (int j : neighbours_)
+            if (static_cast<size_t>(j) > i && joins_seed(static_cast<size_t>(j)))
+                group_.push_back(j);
+        std::sort(group_.begin() + 1, group_.end());
+    } else {
+        for (size_t j = i + 1; j < candidates_.size(); ++j)
+            if (joins_seed(j)) group_.push_back(static_cast<int>(j));
+    }
+}
+
+// The rotated rectangle around group_'s corners; a lone candidate is
+// refitted from its own corners, read in place.
+cv::RotatedRect ArmorDetector::group_rect() {
+    if (group_.size() == 1) return cv::minAreaRect(candidates_[static_cast<size_t>(group_[0])].box);
+    all_points_.clear();
+    for (int index : group_) {
+        const Corners& box = candidates_[static_cast<size_t>(index)].box;
+        all_points_.insert(all_points_.end(), box.begin(), box.end());
+    }
+    return cv::minAreaRect(all_points_);
+}
+
+void ArmorDetector::merge_candidates() {
+    const bool indexed = index_candidates();
     merged_.clear();
     std::vector<char>& visited = flags_;
-    visited.assign(count, 0);
-    for (size_t i = 0; i < count; ++i) {
+    visited.assign(candidates_.size(), 0);
+    for (size_t i = 0; i < candidates_.size(); ++i) {
         if (visited[i]) continue;
-        group_.assign(1, static_cast<int>(i));
-        const cv::Point2f center1 = candidates_[i].rect.center;
-        const cv::Rect& b1 = rects_[i];
-
-        // Each candidate is tested against the seed alone, so the tests may run
-        // in any order; the group lists its members ascending.
-        auto joins_seed = [&](size_t j) {
-            return !visited[j] &&
-                   merge_distance(center1, candidates_[j].rect.center) <
-                       NEARBY_LIGHT_BAR_THRESHOLD &&
-                   calculate_iou(b1, rects_[j]) > LIGHT_BAR_IOU_THRESHOLD;
-        };
-        if (indexed) {
-            grid_.query(b1, neighbours_);
-            for (int j : neighbours_)
-                if (static_cast<size_t>(j) > i && joins_seed(static_cast<size_t>(j)))
-                    group_.push_back(j);
-            std::sort(group_.begin() + 1, group_.end());
-        } else {
-            for (size_t j = i + 1; j < count; ++j)
-                if (joins_seed(j)) group_.push_back(static_cast<int>(j));
-        }
+        gather_group(i, indexed);
         for (size_t k = 1; k < group_.size(); ++k) visited[static_cast<size_t>(group_[k])] = 1;
-
-        // The rotated rectangle around the group's corners; a lone candidate
-        // is refitted from its own corners, read in place.
-        cv::RotatedRect merged_rect;
-        if (group_.size() == 1) {
-            merged_rect = cv::minAreaRect(candidates_[i].box);
-        } else {
-            all_points_.clear();
-            for (int index : group_) {
-                const Corners& box = candidates_[static_cast<size_t>(index)].box;
-                all_points_.insert(all_points_.end(), box.begin(), box.end());
-            }
-            merged_rect = cv::minAreaRect(all_points_);
-        }
         merged_.emplace_back();
-        merged_rect.points(merged_.back().data());
+        group_rect().points(merged_.back().data());
     }
 }
 
@@ -473,8 +513,8 @@ bool ArmorDetector::validate_box(const cv::Point2f* points, int count, LightBar&
     const float contour_area = static_cast<float>(cv::contourArea(box_points));
     const float area_ratio = rect_area > 0.0f ? contour_area / rect_area : 0.0f;
 
-    if (!(rect_area > 40.0f)) return false;
-    if (!(static_cast<double>(area_ratio) > 0.4)) return false;
+    if (!(rect_area > params_.light_bars.min_bar_area)) return false;
+    if (!(static_cast<double>(area_ratio) > params_.light_bars.min_bar_fill)) return false;
     if (!(std::fabs(main_angle_rad) > angle_threshold_rad)) return false;
 
     // The ends are only needed for kept bars; they depend on nothing the tests read.
@@ -514,7 +554,7 @@ std::vector<LightBar> ArmorDetector::filter_valid_light_bars(
     std::vector<LightBar> valid_light_bars;
     LightBar bar{};
     for (const std::vector<cv::Point2f>& box : processed_boxes) {
-        if (box.size() < 4) continue;
+        if (box.size() < static_cast<size_t>(std::max(params_.light_bars.min_box_points, 0))) continue;
         if (validate_box(box.data(), static_cast<int>(box.size()), bar))
             valid_light_bars.push_back(bar);
     }
@@ -522,6 +562,79 @@ std::vector<LightBar> ArmorDetector::filter_valid_light_bars(
 }
 
 // ---------------------------------------------------------------- pairing
+
+// Indexes the bar centres so each bar looks only at bars within its partner
+// radius; false when every pair must be compared. `longest` gets the longest bar.
+bool ArmorDetector::index_bars(const std::vector<PairingView>& views, float& longest) {
+    longest = 0.0f;
+    if (!reach_.usable || !std::all_of(views.begin(), views.end(), bar_fits_grid)) return false;
+    for (const PairingView& bar : views) longest = std::max(longest, bar.length);
+    rects_.clear();
+    double radius_sum = 0.0;
+    for (const PairingView& bar : views) {
+        const double radius = partner_radius(bar.length, longest);
+        if (!(radius < kMaxGridCoordinate)) return false;
+        rects_.emplace_back(static_cast<int>(std::floor(bar.center.x)),
+                            static_cast<int>(std::floor(bar.center.y)), 1, 1);
+        radius_sum += radius;
+    }
+    // Cells of half a typical radius keep the scanned square close to the reach.
+    const double count = static_cast<double>(views.size());
+    return grid_.build(rects_, static_cast<int64_t>(radius_sum / (2.0 * count)));
+}
+
+// The first acceptable unused partner j > i in index order, or views.size().
+// The tests have no side effects, so the grid's neighbours may be tested in
+// any order.
+size_t ArmorDetector::find_partner(const std::vector<PairingView>& views, size_t i, bool indexed,
+                                   float longest, float& partner_distance) {
+    const std::vector<char>& used = flags_;
+    const size_t count = views.size();
+    const PairingView& lb1 = views[i];
+    size_t partner = count;
+    auto consider = [&](size_t j) {
+        float distance = 0.0f;
+        if (j < partner && !used[j] && bars_form_plate(lb1, views[j], params_.pairing, distance)) {
+            partner = j;
+            partner_distance = distance;
+        }
+    };
+    if (indexed) {
+        const int64_t radius = static_cast<int64_t>(partner_radius(lb1.length, longest));
+        const int64_t x0 = static_cast<int64_t>(std::floor(lb1.center.x)) - radius;
+        const int64_t y0 = static_cast<int64_t>(std::floor(lb1.center.y)) - radius;
+        const cv::Rect reach(static_cast<int>(x0), static_cast<int>(y0),
+                             static_cast<int>(2 * radius + 2), static_cast<int>(2 * radius + 2));
+        grid_.query(reach, neighbours_);
+        for (int j : neighbours_)
+            if (static_cast<size_t>(j) > i) consider(static_cast<size_t>(j));
+    } else {
+        for (size_t j = i + 1; j < count && partner == count; ++j) consider(j);
+    }
+    return partner;
+}
+
+// Overwrites the caller's plates in place, every field assigned, so their
+// strings and bar copies keep their storage from frame to frame.
+void ArmorDetector::write_plates(const std::vector<LightBar>& light_bars,
+                                 const std::string& target_color,
+                                 std::vector<ArmorPlate>& armor_plates) const {
+    // The colour is copied first: it may name a plate's own string.
+    const std::string color = target_color;
+    armor_plates.resize(found_.size());
+    for (size_t k = 0; k < found_.size(); ++k) {
+        const LightBar& lb1 = light_bars[static_cast<size_t>(found_[k].first)];
+        const LightBar& lb2 = light_bars[static_cast<size_t>(found_[k].second)];
+        ArmorPlate& plate = armor_plates[k];
+        plate.color = color;
+        plate.center = cv::Point2f((lb1.center.x + lb2.center.x) * 0.5f,
+                                   (lb1.center.y + lb2.center.y) * 0.5f);
+        plate.confidence = found_[k].confidence;
+        plate.pair.first = lb1;
+        plate.pair.second = lb2;
+        plate.corners_2d.clear();
+    }
+}
 
 void ArmorDetector::pair_bars(const std::vector<LightBar>& light_bars,
                               const std::string& target_color,
@@ -531,62 +644,22 @@ void ArmorDetector::pair_bars(const std::vector<LightBar>& light_bars,
         armor_plates.clear();
         return;
     }
-
-    std::vector<PairingView> views;
-    views.reserve(count);
-    for (const LightBar& bar : light_bars) views.push_back(pairing_view(bar));
-
-    // Index bar centres so each bar looks only at bars within its partner radius.
-    bool indexed = std::all_of(views.begin(), views.end(), bar_fits_grid);
+    views_.clear();
+    for (const LightBar& bar : light_bars) views_.push_back(pairing_view(bar));
     float longest = 0.0f;
-    if (indexed) {
-        for (const PairingView& bar : views) longest = std::max(longest, bar.length);
-        rects_.clear();
-        int64_t radius_sum = 0;
-        for (const PairingView& bar : views) {
-            rects_.emplace_back(static_cast<int>(std::floor(bar.center.x)),
-                                static_cast<int>(std::floor(bar.center.y)), 1, 1);
-            radius_sum += partner_radius(bar.length, longest);
-        }
-        // Cells of half a typical radius keep the scanned square close to the reach.
-        indexed = grid_.build(rects_, radius_sum / static_cast<int64_t>(2 * count));
-    }
+    const bool indexed = index_bars(views_, longest);
 
-    std::vector<FoundPair> found;
+    found_.clear();
     std::vector<char>& used = flags_;
     used.assign(count, 0);
     for (size_t i = 0; i < count; ++i) {
         if (used[i]) continue;
-        const PairingView& lb1 = views[i];
-
-        // The first acceptable partner in index order wins. The tests have no
-        // side effects, so the grid's neighbours may be tested in any order.
-        size_t partner = count;
         float partner_distance = 0.0f;
-        auto consider = [&](size_t j) {
-            float distance = 0.0f;
-            if (j < partner && !used[j] && bars_form_plate(lb1, views[j], distance)) {
-                partner = j;
-                partner_distance = distance;
-            }
-        };
-        if (indexed) {
-            const int64_t radius = partner_radius(lb1.length, longest);
-            const int64_t x0 = static_cast<int64_t>(std::floor(lb1.center.x)) - radius;
-            const int64_t y0 = static_cast<int64_t>(std::floor(lb1.center.y)) - radius;
-            const cv::Rect reach(static_cast<int>(x0), static_cast<int>(y0),
-                                 static_cast<int>(2 * radius + 2),
-                                 static_cast<int>(2 * radius + 2));
-            grid_.query(reach, neighbours_);
-            for (int j : neighbours_)
-                if (static_cast<size_t>(j) > i) consider(static_cast<size_t>(j));
-        } else {
-            for (size_t j = i + 1; j < count && partner == count; ++j) consider(j);
-        }
+        const size_t partner = find_partner(views_, i, indexed, longest, partner_distance);
         if (partner == count) continue;
         const float confidence =
             (light_bars[i].area + light_bars[partner].area) / (partner_distance + 1.0f);
-        found.push_back(
+        found_.push_back(
             {static_cast<int>(i), static_cast<int>(partner), static_cast<double>(confidence)});
         used[i] = 1;
         used[partner] = 1;
@@ -595,26 +668,9 @@ void ArmorDetector::pair_bars(const std::vector<LightBar>& light_bars,
     // Best first. std::sort's moves depend only on the comparisons, so sorting
     // these records in the order the pairs were found puts plates of equal
     // confidence exactly where sorting the plates themselves would.
-    std::sort(found.begin(), found.end(),
+    std::sort(found_.begin(), found_.end(),
               [](const FoundPair& a, const FoundPair& b) { return a.confidence > b.confidence; });
-
-    // The caller's plates are overwritten in place, every field assigned, so
-    // their strings and bar copies keep their storage from frame to frame.
-    // The colour is copied first: it may name a plate's own string.
-    const std::string color = target_color;
-    armor_plates.resize(found.size());
-    for (size_t k = 0; k < found.size(); ++k) {
-        const LightBar& lb1 = light_bars[static_cast<size_t>(found[k].first)];
-        const LightBar& lb2 = light_bars[static_cast<size_t>(found[k].second)];
-        ArmorPlate& plate = armor_plates[k];
-        plate.color = color;
-        plate.center = cv::Point2f((lb1.center.x + lb2.center.x) * 0.5f,
-                                   (lb1.center.y + lb2.center.y) * 0.5f);
-        plate.confidence = found[k].confidence;
-        plate.pair.first = lb1;
-        plate.pair.second = lb2;
-        plate.corners_2d.clear();
-    }
+    write_plates(light_bars, target_color, armor_plates);
 }
 
 std::vector<ArmorPlate> ArmorDetector::pair_light_bars_to_armor(

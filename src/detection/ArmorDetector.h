@@ -8,12 +8,15 @@
 
 #include "ContourTracer.h"
 #include "DetectionRecords.h"
+#include "DetectorParams.h"
 #include "DetectionGrid.h"
 #include "MaskRowScan.h"
 
 class ArmorDetector {
 public:
-    ArmorDetector();
+    explicit ArmorDetector(const DetectorParams& params = DetectorParams());
+
+    const DetectorParams& params() const { return params_; }
 
     // Overwrites both outputs: validated bars in box order, plates best first.
     void detect(const cv::Mat& mask, const std::string& target_color,
@@ -64,7 +67,10 @@ private:
     // Appends the candidates among contours_; `float_exact` when every
     // coordinate converts to float exactly (see the definition).
     void add_candidates(bool float_exact);
-    void merge_candidates();                                        // candidates_ -> merged_
+    void merge_candidates();  // candidates_ -> merged_
+    bool index_candidates();
+    void gather_group(size_t seed, bool indexed);
+    cv::RotatedRect group_rect();
     void validate_merged(std::vector<LightBar>& valid_light_bars);  // merged_ -> bars
     // Validates one box of `count` points into `bar`; false, leaving `bar`
     // untouched, when the box fails a test.
@@ -72,7 +78,50 @@ private:
     void pair_bars(const std::vector<LightBar>& light_bars, const std::string& target_color,
                    std::vector<ArmorPlate>& armor_plates);
 
+public:
+    // What pairing reads of a validated bar, packed so the neighbour scan
+    // stays in cache.
+    struct PairingView {
+        cv::Point2f center;
+        float angle_rad;
+        float length;
+    };
+
+private:
+    // An accepted pair before it becomes a plate: ranking moves these small
+    // records instead of whole plates.
+    struct FoundPair {
+        int first, second;
+        double confidence;
+    };
+    bool index_bars(const std::vector<PairingView>& views, float& longest);
+    size_t find_partner(const std::vector<PairingView>& views, size_t i, bool indexed,
+                        float longest, float& partner_distance);
+    void write_plates(const std::vector<LightBar>& light_bars, const std::string& target_color,
+                      std::vector<ArmorPlate>& armor_plates) const;
+
+    // Numbers the fast paths derive from the parameters at construction.
+    struct CandidateBounds {
+        bool usable = false;  // false: no contour is rejected before its fit
+        double min_contour_area = 0.0;
+        double min_box_area = 0.0;
+    };
+    struct PairingReach {
+        bool usable = false;  // false: pairing compares all pairs
+        bool bounded_length = false;
+        double length_factor = 0.0;   // partner length / bar length, at most
+        double spacing_factor = 0.0;  // centre distance / (sum of lengths), below
+    };
+    static CandidateBounds candidate_bounds(const LightBarParams& limits);
+    static PairingReach pairing_reach(const PairingParams& limits);
+    bool cannot_be_candidate(const std::vector<cv::Point>& contour, float contour_area) const;
+    double partner_radius(float length, float longest) const;
+
+    DetectorParams params_;
     float angle_threshold_rad;
+    CandidateBounds bounds_;
+    PairingReach reach_;
+    bool merge_by_grid_;
 
     // Scratch, overwritten by every call; no result carries over between frames.
     ContourTracer tracer_;
@@ -89,4 +138,6 @@ private:
     std::vector<int> group_, neighbours_;
     std::vector<cv::Point2f> all_points_;
     DetectionGrid grid_;
+    std::vector<PairingView> views_;
+    std::vector<FoundPair> found_;
 };

@@ -6,45 +6,59 @@
 
 namespace {
 
+// The pixels whose HSV lies in any of `ranges`.
+cv::Mat in_any_range(const cv::Mat& hsv_frame, const std::vector<HsvRange>& ranges) {
+    cv::Mat mask = cv::Mat::zeros(hsv_frame.size(), CV_8UC1);
+    cv::Mat in_range;
+    for (const HsvRange& r : ranges) {
+        cv::inRange(hsv_frame, cv::Scalar(r.h_min, r.s_min, r.v_min),
+                    cv::Scalar(r.h_max, r.s_max, r.v_max), in_range);
+        mask |= in_range;
+    }
+    return mask;
+}
+
+const std::vector<HsvRange>* ranges_of(const MaskParams& params, const std::string& target_color) {
+    if (target_color == "red") return &params.red;
+    if (target_color == "blue") return &params.blue;
+    return nullptr;
+}
+
 // The mask as OpenCV's own calls build it. Used for every frame the fused
-// pass does not handle (anything but 8-bit three-channel), so such frames
-// convert, or throw, exactly as cvtColor does.
-cv::Mat opencv_mask(const cv::Mat& frame, const std::string& target_color) {
+// pass does not handle (anything but 8-bit three-channel, or a kernel other
+// than 3x3), so such frames convert, or throw, exactly as cvtColor does.
+cv::Mat opencv_mask(const cv::Mat& frame, const std::string& target_color,
+                    const MaskParams& params) {
     cv::Mat hsv_frame;
     cv::cvtColor(frame, hsv_frame, cv::COLOR_BGR2HSV);
-    cv::Mat mask;
-    if (target_color == "red") {
-        cv::Mat mask1;
-        cv::Mat mask2;
-        cv::inRange(hsv_frame, cv::Scalar(0, 43, 49), cv::Scalar(25, 255, 255), mask1);
-        cv::inRange(hsv_frame, cv::Scalar(156, 46, 49), cv::Scalar(180, 255, 255), mask2);
-        mask = mask1 | mask2;
-    } else if (target_color == "blue") {
-        cv::inRange(hsv_frame, cv::Scalar(83, 200, 44), cv::Scalar(130, 255, 255), mask);
-    } else {
-        mask = cv::Mat::zeros(frame.size(), CV_8UC1);
-    }
-    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    const std::vector<HsvRange>* ranges = ranges_of(params, target_color);
+    cv::Mat mask = ranges ? in_any_range(hsv_frame, *ranges) : cv::Mat::zeros(frame.size(), CV_8UC1);
+    const cv::Mat kernel = cv::getStructuringElement(
+        cv::MORPH_RECT, cv::Size(params.kernel_size, params.kernel_size));
     cv::morphologyEx(mask, mask, cv::MORPH_OPEN, kernel);
     cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, kernel);
     return mask;
 }
 
-bool takes_fused_pass(const cv::Mat& frame) {
-    return !frame.empty() && frame.type() == CV_8UC3;
+}  // namespace
+
+ImagePreprocessor::ImagePreprocessor(const MaskParams& params) : params_(params) {}
+
+bool ImagePreprocessor::takes_fused_pass(const cv::Mat& frame) const {
+    return !frame.empty() && frame.type() == CV_8UC3 && params_ == MaskParams();
 }
 
 // Mask and colour-only image together; the mask is computed once. Row
 // extents, when asked for, come from the fused pass or from scanning the mask.
-void mask_and_color_only(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
-                         cv::Mat& color_only_frame,
-                         std::vector<mask_rows::RowExtent>* row_extents = nullptr) {
+void ImagePreprocessor::mask_and_color_only(const cv::Mat& frame, const std::string& target_color,
+                                            cv::Mat& mask, cv::Mat& color_only_frame,
+                                            std::vector<mask_rows::RowExtent>* row_extents) {
     if (takes_fused_pass(frame)) {
         fast_mask::clean_mask_and_color_only(frame, fast_mask::parse_target_color(target_color),
                                              mask, color_only_frame, row_extents);
         return;
     }
-    mask = opencv_mask(frame, target_color);
+    mask = opencv_mask(frame, target_color, params_);
     color_only_frame = cv::Mat();
     frame.copyTo(color_only_frame, mask);
     if (row_extents != nullptr) {
@@ -54,6 +68,8 @@ void mask_and_color_only(const cv::Mat& frame, const std::string& target_color, 
         }
     }
 }
+
+namespace {
 
 // Lets go of the outputs' old images before the new ones are built, so a
 // caller that passes the same outputs every frame hands its old buffers back
@@ -69,8 +85,11 @@ void let_go_of_outputs(const cv::Mat& frame, cv::Mat& mask, cv::Mat& color_only_
 // Both process_frame overloads. The new images are built into locals: the
 // outputs are replaced, never written into, even when the caller passed the
 // frame itself as an output.
-void replace_outputs(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
-                     cv::Mat& color_only_frame, std::vector<mask_rows::RowExtent>* row_extents) {
+}  // namespace
+
+void ImagePreprocessor::replace_outputs(const cv::Mat& frame, const std::string& target_color,
+                                        cv::Mat& mask, cv::Mat& color_only_frame,
+                                        std::vector<mask_rows::RowExtent>* row_extents) {
     let_go_of_outputs(frame, mask, color_only_frame);
     cv::Mat fresh_mask;
     cv::Mat fresh_color_only;
@@ -79,13 +98,11 @@ void replace_outputs(const cv::Mat& frame, const std::string& target_color, cv::
     color_only_frame = fresh_color_only;
 }
 
-}  // namespace
-
 cv::Mat ImagePreprocessor::get_mask(const cv::Mat& frame, const std::string& target_color) {
     if (takes_fused_pass(frame)) {
         return fast_mask::clean_mask(frame, fast_mask::parse_target_color(target_color));
     }
-    return opencv_mask(frame, target_color);
+    return opencv_mask(frame, target_color, params_);
 }
 
 cv::Mat ImagePreprocessor::get_color_only_frame(const cv::Mat& frame,

@@ -4,11 +4,16 @@
 
 #include <opencv2/core.hpp>
 
+#include "MaskParams.h"
 #include "MaskRowScan.h"
 
 // Target-colour segmentation: HSV ranges per colour, then a 3x3 opening and closing.
 class ImagePreprocessor {
 public:
+    explicit ImagePreprocessor(const MaskParams& params = MaskParams());
+
+    const MaskParams& params() const { return params_; }
+
     cv::Mat get_mask(const cv::Mat& frame, const std::string& target_color);
     cv::Mat get_color_only_frame(const cv::Mat& frame, const std::string& target_color);
     // Replaces both outputs with fresh images; the mask is computed once.
@@ -19,4 +24,15 @@ public:
     // which then need not scan the mask for them.
     void process_frame(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
                        cv::Mat& color_only_frame, std::vector<mask_rows::RowExtent>& row_extents);
+
+private:
+    bool takes_fused_pass(const cv::Mat& frame) const;
+    void mask_and_color_only(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
+                             cv::Mat& color_only_frame,
+                             std::vector<mask_rows::RowExtent>* row_extents = nullptr);
+    void replace_outputs(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
+                         cv::Mat& color_only_frame,
+                         std::vector<mask_rows::RowExtent>* row_extents);
+
+    MaskParams params_;
 };

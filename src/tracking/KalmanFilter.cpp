@@ -1,15 +1,13 @@
 #include "KalmanFilter.h"
 
-#include "config.h"
-
-KalmanFilter::KalmanFilter()
+KalmanFilter::KalmanFilter(const TrackerParams& params)
     : initialized(false), last_measurement(0.0f, 0.0f), last_prediction(0.0f, 0.0f) {
     // State (x, y, vx, vy), measurement (x, y), no control input.
     kf.init(4, 2, 0, CV_32F);
-    init_params();
+    init_params(params);
 }
 
-void KalmanFilter::init_params() {
+void KalmanFilter::init_params(const TrackerParams& params) {
     // Constant velocity, one frame per step: position += velocity.
     // clang-format off
     kf.transitionMatrix = (cv::Mat_<float>(4, 4) << 1, 0, 1, 0,
@@ -19,8 +17,8 @@ void KalmanFilter::init_params() {
     kf.measurementMatrix = (cv::Mat_<float>(2, 4) << 1, 0, 0, 0,
                                                      0, 1, 0, 0);
     // clang-format on
-    kf.processNoiseCov = cv::Mat::eye(4, 4, CV_32F) * static_cast<double>(KF_PROCESS_NOISE);
-    kf.measurementNoiseCov = cv::Mat::eye(2, 2, CV_32F) * static_cast<double>(KF_MEASUREMENT_NOISE);
+    kf.processNoiseCov = cv::Mat::eye(4, 4, CV_32F) * static_cast<double>(params.process_noise);
+    kf.measurementNoiseCov = cv::Mat::eye(2, 2, CV_32F) * static_cast<double>(params.measurement_noise);
     kf.errorCovPost = cv::Mat::eye(4, 4, CV_32F);
 }
 

@@ -2,11 +2,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "TrackingParams.h"
+
 // Constant-velocity tracker of the plate centre, one frame per step.
 // Not to be confused with cv::KalmanFilter, which it holds.
 class KalmanFilter {
 public:
-    KalmanFilter();
+    explicit KalmanFilter(const TrackerParams& params = TrackerParams());
     void update(const cv::Point2f& measurement);
     // (0, 0) until the first update.
     cv::Point2f predict();
@@ -15,7 +17,7 @@ public:
     bool is_initialized() const { return initialized; }
 
 private:
-    void init_params();
+    void init_params(const TrackerParams& params);
 
     cv::KalmanFilter kf;
     bool initialized;
