@@ -14,3 +14,4 @@ add_test(NAME replay_records_unchanged
          COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/replay-records.sh $<TARGET_FILE:armor_replay>
                  ${ARMOR_DATA_DIR} --check ${CMAKE_CURRENT_SOURCE_DIR}/data/replay-records.sha256)
 set_tests_properties(replay_records_unchanged PROPERTIES LABELS e2e)
+armor_test(test_calibration    SOURCES unit/test_calibration.cpp    LIBS armor_replay_lib)

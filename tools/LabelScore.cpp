@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <opencv2/imgproc.hpp>
+
 #include "ReplayJson.h"
 
 std::vector<cv::Point2f> plate_centers(const std::vector<ArmorPlate>& plates) {
@@ -140,4 +142,14 @@ std::string label_member_json(const std::optional<FrameJudgement>& judgement) {
     }
     out += '}';
     return out;
+}
+
+void draw_label_boxes(cv::Mat& frame, const FrameJudgement& judgement) {
+    for (std::size_t i = 0; i < judgement.plates.size(); ++i) {
+        const cv::Rect2f& box = judgement.plates[i].box;
+        const cv::Rect2f grown(box.x - box.width / 4.0f, box.y - box.height / 4.0f, box.width * 1.5f,
+                               box.height * 1.5f);
+        const bool hit = judgement.verdict.label == static_cast<int>(i);
+        cv::rectangle(frame, grown, hit ? cv::Scalar(0, 255, 0) : cv::Scalar(255, 255, 255), 1);
+    }
 }

@@ -91,3 +91,7 @@ private:
 // frame, else the label boxes, centres and the outcome ("hit": best plate on a
 // label, "false": best plate off every label, "none": no plate).
 std::string label_member_json(const std::optional<FrameJudgement>& judgement);
+
+// Draws each labelled plate's hit region (its box grown by a quarter each
+// side) thin into `frame`: green when the best plate is on it, else white.
+void draw_label_boxes(cv::Mat& frame, const FrameJudgement& judgement);

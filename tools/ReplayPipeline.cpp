@@ -17,6 +17,9 @@ double elapsed_ms(Clock::time_point start, Clock::time_point end) {
 
 ReplayPipeline::ReplayPipeline(std::string target_color) : target_color_(std::move(target_color)) {}
 
+ReplayPipeline::ReplayPipeline(const Params& params)
+    : target_color_(params.target_color), preprocessor_(params.mask), stage_(params) {}
+
 StageTimes ReplayPipeline::process(cv::Mat& frame, int frame_counter) {
     StageTimes times;
     const cv::Point2f img_center = image_center(frame);

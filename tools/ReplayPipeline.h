@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "ImagePreprocessor.h"
+#include "Params.h"
 #include "TargetStage.h"
 
 // Milliseconds spent in each stage of one frame.
@@ -21,6 +22,8 @@ struct StageTimes {
 class ReplayPipeline {
 public:
     explicit ReplayPipeline(std::string target_color);
+    // Every stage with `params`, for `params.target_color`.
+    explicit ReplayPipeline(const Params& params);
 
     // Runs one frame; draws the overlays into `frame`. `frame_counter` gates the
     // control message as in the program. Exceptions of the stages propagate.

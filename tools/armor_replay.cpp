@@ -228,6 +228,8 @@ int run(const ReplayOptions& options) {
                 std::cout << record << '\n';
             }
             summary.add(outcome_of(pipeline.stage()), times);
+            // Label boxes go into the written and shown pictures only, after the record's overlay hash.
+            if (judgement) draw_label_boxes(frame, *judgement);
             if (!frame_writer.write(frame, frame_counter, error)) return fail(error);
             if (options.show) quit = show_windows(options.color, frame, pipeline);
         } catch (const std::exception& e) {
