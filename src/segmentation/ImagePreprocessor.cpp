@@ -44,8 +44,18 @@ cv::Mat opencv_mask(const cv::Mat& frame, const std::string& target_color,
 
 ImagePreprocessor::ImagePreprocessor(const MaskParams& params) : params_(params) {}
 
+// The fused pass's morphology is the 3x3 one.
 bool ImagePreprocessor::takes_fused_pass(const cv::Mat& frame) const {
-    return !frame.empty() && frame.type() == CV_8UC3 && params_ == MaskParams();
+    return !frame.empty() && frame.type() == CV_8UC3 && params_.kernel_size == 3;
+}
+
+const fast_mask::ColourRule* ImagePreprocessor::rule_for(const std::string& target_color) {
+    std::shared_ptr<const fast_mask::ColourRule>* rule = nullptr;
+    if (target_color == "red") rule = &red_rule_;
+    if (target_color == "blue") rule = &blue_rule_;
+    if (rule == nullptr) return nullptr;
+    if (!*rule) *rule = fast_mask::colour_rule(*ranges_of(params_, target_color));
+    return rule->get();
 }
 
 // Mask and colour-only image together; the mask is computed once. Row
@@ -54,7 +64,7 @@ void ImagePreprocessor::mask_and_color_only(const cv::Mat& frame, const std::str
                                             cv::Mat& mask, cv::Mat& color_only_frame,
                                             std::vector<mask_rows::RowExtent>* row_extents) {
     if (takes_fused_pass(frame)) {
-        fast_mask::clean_mask_and_color_only(frame, fast_mask::parse_target_color(target_color),
+        fast_mask::clean_mask_and_color_only(frame, rule_for(target_color),
                                              mask, color_only_frame, row_extents);
         return;
     }
@@ -100,7 +110,7 @@ void ImagePreprocessor::replace_outputs(const cv::Mat& frame, const std::string&
 
 cv::Mat ImagePreprocessor::get_mask(const cv::Mat& frame, const std::string& target_color) {
     if (takes_fused_pass(frame)) {
-        return fast_mask::clean_mask(frame, fast_mask::parse_target_color(target_color));
+        return fast_mask::clean_mask(frame, rule_for(target_color));
     }
     return opencv_mask(frame, target_color, params_);
 }

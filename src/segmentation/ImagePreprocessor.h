@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,10 @@
 
 #include "MaskParams.h"
 #include "MaskRowScan.h"
+
+namespace fast_mask {
+class ColourRule;
+}
 
 // Target-colour segmentation: HSV ranges per colour, then a 3x3 opening and closing.
 class ImagePreprocessor {
@@ -27,6 +32,9 @@ public:
 
 private:
     bool takes_fused_pass(const cv::Mat& frame) const;
+    // The fused pass's rule for the colour, built on first use; null for a
+    // colour other than "red" and "blue".
+    const fast_mask::ColourRule* rule_for(const std::string& target_color);
     void mask_and_color_only(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
                              cv::Mat& color_only_frame,
                              std::vector<mask_rows::RowExtent>* row_extents = nullptr);
@@ -35,4 +43,6 @@ private:
                          std::vector<mask_rows::RowExtent>* row_extents);
 
     MaskParams params_;
+    std::shared_ptr<const fast_mask::ColourRule> red_rule_;
+    std::shared_ptr<const fast_mask::ColourRule> blue_rule_;
 };

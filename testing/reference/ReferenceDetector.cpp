@@ -6,10 +6,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "config.h"
 
-ReferenceArmorDetector::ReferenceArmorDetector()
-    : angle_threshold_rad(HORIZONTAL_ANGLE_THRESHOLD_RAD) {}
+ReferenceArmorDetector::ReferenceArmorDetector(const DetectorParams& params)
+    : params_(params), angle_threshold_rad(params.light_bars.angle_threshold_rad) {}
 
 void ReferenceArmorDetector::detect(const cv::Mat& mask, const std::string& target_color,
                                     std::vector<LightBar>& valid_light_bars,
@@ -42,16 +41,16 @@ std::vector<LightBar> ReferenceArmorDetector::extract_initial_light_bars(const c
 
     std::vector<LightBar> candidates;
     for (const std::vector<cv::Point>& contour : contours) {
-        if (contour.size() < 5) continue;
+        if (static_cast<int>(contour.size()) < params_.light_bars.min_contour_points) continue;
         const cv::RotatedRect rect = cv::minAreaRect(contour);
         cv::Point2f vertices[4];
         rect.points(vertices);
         const float contour_area = static_cast<float>(cv::contourArea(contour));
         const float rect_area = rect.size.width * rect.size.height;
-        // The quotient is a float; widening it before the comparison with 0.4 is deliberate.
-        if (!(rect_area > 30.0f)) continue;
+        // The quotient is a float; widening it before the comparison with the fill limit is deliberate.
+        if (!(rect_area > params_.light_bars.min_candidate_area)) continue;
         const float fill_ratio = contour_area / rect_area;
-        if (!(static_cast<double>(fill_ratio) > 0.4)) continue;
+        if (!(static_cast<double>(fill_ratio) > params_.light_bars.min_candidate_fill)) continue;
 
         LightBar candidate{};
         candidate.center = rect.center;
@@ -84,9 +83,9 @@ std::vector<std::vector<cv::Point2f>> ReferenceArmorDetector::merge_nearby_light
             const float dy = center2.y - center1.y;
             const float distance = static_cast<float>(
                 std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
-            if (!(distance < NEARBY_LIGHT_BAR_THRESHOLD)) continue;
+            if (!(distance < params_.light_bars.merge_distance)) continue;
             const cv::Rect b2 = cv::boundingRect(initial_light_bars[j].box);
-            if (calculate_iou(b1, b2) > LIGHT_BAR_IOU_THRESHOLD) {
+            if (calculate_iou(b1, b2) > params_.light_bars.merge_iou) {
                 nearby_indices.push_back(static_cast<int>(j));
                 visited[j] = true;
             }
@@ -125,7 +124,7 @@ std::vector<LightBar> ReferenceArmorDetector::filter_valid_light_bars(
     const std::vector<std::vector<cv::Point2f>>& processed_boxes) {
     std::vector<LightBar> valid_light_bars;
     for (const std::vector<cv::Point2f>& box : processed_boxes) {
-        if (box.size() < 4) continue;
+        if (static_cast<int>(box.size()) < params_.light_bars.min_box_points) continue;
         const cv::RotatedRect rect = cv::minAreaRect(box);
         const cv::Point2f center = rect.center;
         const float width = rect.size.width;
@@ -153,8 +152,8 @@ std::vector<LightBar> ReferenceArmorDetector::filter_valid_light_bars(
         const float contour_area = static_cast<float>(cv::contourArea(box));
         const float area_ratio = rect_area > 0.0f ? contour_area / rect_area : 0.0f;
 
-        if (!(rect_area > 40.0f)) continue;
-        if (!(static_cast<double>(area_ratio) > 0.4)) continue;
+        if (!(rect_area > params_.light_bars.min_bar_area)) continue;
+        if (!(static_cast<double>(area_ratio) > params_.light_bars.min_bar_fill)) continue;
         if (!(std::fabs(main_angle_rad) > angle_threshold_rad)) continue;
 
         LightBar bar{};
@@ -189,22 +188,22 @@ std::vector<ArmorPlate> ReferenceArmorDetector::pair_light_bars_to_armor(
             // A bar is an axis, not a direction: compare the angles modulo pi.
             const float raw_diff = std::fabs(lb1.angle_rad - lb2.angle_rad);
             const float angle_diff = std::min(raw_diff, kPi - raw_diff);
-            if (angle_diff > ARMOR_ANGLE_DIFF_THRESHOLD) continue;
+            if (angle_diff > params_.pairing.angle_diff_threshold) continue;
 
             const float dx = lb2.center.x - lb1.center.x;
             const float dy = lb2.center.y - lb1.center.y;
             const float distance = std::sqrt(dx * dx + dy * dy);
             const float avg_length = (lb1.center_line_length + lb2.center_line_length) * 0.5f;
             const float distance_ratio = avg_length > 0.0f ? distance / avg_length : 0.0f;
-            if (distance_ratio <= ARMOR_DISTANCE_RATIO_MIN ||
-                distance_ratio >= ARMOR_DISTANCE_RATIO_MAX)
+            if (distance_ratio <= params_.pairing.distance_ratio_min ||
+                distance_ratio >= params_.pairing.distance_ratio_max)
                 continue;
 
             const float length_diff_ratio =
                 avg_length > 0.0f
                     ? std::fabs(lb1.center_line_length - lb2.center_line_length) / avg_length
                     : 0.0f;
-            if (length_diff_ratio > ARMOR_LENGTH_DIFF_RATIO) continue;
+            if (length_diff_ratio > params_.pairing.length_diff_ratio) continue;
 
             ArmorPlate armor_plate{};
             armor_plate.color = target_color;

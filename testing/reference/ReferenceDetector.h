@@ -10,7 +10,7 @@
 // order. The optimised ArmorDetector must give bit-identical results to it.
 class ReferenceArmorDetector {
 public:
-    ReferenceArmorDetector();
+    explicit ReferenceArmorDetector(const DetectorParams& params = DetectorParams());
 
     void detect(const cv::Mat& mask, const std::string& target_color,
                 std::vector<LightBar>& valid_light_bars, std::vector<ArmorPlate>& armor_plates);
@@ -26,5 +26,6 @@ public:
     double calculate_iou(const cv::Rect& b1, const cv::Rect& b2);
 
 private:
+    DetectorParams params_;
     float angle_threshold_rad;
 };

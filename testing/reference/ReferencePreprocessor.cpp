@@ -4,18 +4,18 @@
 
 namespace {
 
-cv::Mat threshold_target_color(const cv::Mat& hsv_frame, const std::string& target_color) {
-    cv::Mat mask;
-    if (target_color == "red") {
-        cv::Mat mask1;
-        cv::Mat mask2;
-        cv::inRange(hsv_frame, cv::Scalar(0, 43, 49), cv::Scalar(25, 255, 255), mask1);
-        cv::inRange(hsv_frame, cv::Scalar(156, 46, 49), cv::Scalar(180, 255, 255), mask2);
-        mask = mask1 | mask2;
-    } else if (target_color == "blue") {
-        cv::inRange(hsv_frame, cv::Scalar(83, 200, 44), cv::Scalar(130, 255, 255), mask);
-    } else {
-        mask = cv::Mat::zeros(hsv_frame.size(), CV_8UC1);
+cv::Mat threshold_target_color(const cv::Mat& hsv_frame, const std::string& target_color,
+                               const MaskParams& params) {
+    cv::Mat mask = cv::Mat::zeros(hsv_frame.size(), CV_8UC1);
+    const std::vector<HsvRange>* ranges = target_color == "red"    ? &params.red
+                                          : target_color == "blue" ? &params.blue
+                                                                   : nullptr;
+    if (ranges == nullptr) return mask;
+    for (const HsvRange& r : *ranges) {
+        cv::Mat in_range;
+        cv::inRange(hsv_frame, cv::Scalar(r.h_min, r.s_min, r.v_min),
+                    cv::Scalar(r.h_max, r.s_max, r.v_max), in_range);
+        mask = mask | in_range;
     }
     return mask;
 }
@@ -25,8 +25,9 @@ cv::Mat threshold_target_color(const cv::Mat& hsv_frame, const std::string& targ
 cv::Mat ReferencePreprocessor::get_mask(const cv::Mat& frame, const std::string& target_color) {
     cv::Mat hsv_frame;
     cv::cvtColor(frame, hsv_frame, cv::COLOR_BGR2HSV);
-    cv::Mat mask = threshold_target_color(hsv_frame, target_color);
-    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    cv::Mat mask = threshold_target_color(hsv_frame, target_color, params_);
+    const cv::Mat kernel = cv::getStructuringElement(
+        cv::MORPH_RECT, cv::Size(params_.kernel_size, params_.kernel_size));
     cv::morphologyEx(mask, mask, cv::MORPH_OPEN, kernel);
     cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, kernel);
     return mask;

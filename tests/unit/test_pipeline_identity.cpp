@@ -20,6 +20,7 @@
 #include "SyntheticScene.h"
 #include "TargetStage.h"
 #include "fixtures/BenchFrames.h"
+#include "fixtures/ParamProfiles.h"
 #include "reference/ReferenceDetector.h"
 #include "reference/ReferenceOverlays.h"
 #include "reference/ReferencePreprocessor.h"
@@ -105,6 +106,13 @@ void expect_row_extents_of(const cv::Mat& mask, const std::vector<mask_rows::Row
 // tracking state and overlays are compared frame after frame.
 class PipelinePair {
 public:
+    explicit PipelinePair(const Params& params = Params())
+        : fast_(params.mask),
+          reference_(params.mask),
+          reference_detector_(params.detector),
+          stage_(params),
+          ref_stage_(params) {}
+
     void check(const cv::Mat& frame, const std::string& color) {
         cv::Mat mask;
         cv::Mat color_only;
@@ -152,9 +160,9 @@ private:
     TargetStage ref_stage_;
 };
 
-void check_sequence(const std::vector<NamedFrame>& frames) {
+void check_sequence(const std::vector<NamedFrame>& frames, const Params& params = Params()) {
     for (const std::string color : {"red", "blue"}) {
-        PipelinePair pipelines;
+        PipelinePair pipelines(params);
         for (const NamedFrame& f : frames) {
             SCOPED_TRACE(f.name + " " + color + " " + std::to_string(f.frame.cols) + "x" +
                          std::to_string(f.frame.rows));
@@ -190,12 +198,6 @@ INSTANTIATE_TEST_SUITE_P(SimdPath, PipelineIdentityPaths, ::testing::Values(fals
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Portable") : std::string("Avx2");
                          });
-
-TEST_P(PipelineIdentityPaths, BenchmarkFrames) {
-    std::vector<NamedFrame> frames;
-    for (const auto& f : bench_frames::synthetic_frames()) frames.push_back({f.name, f.frame});
-    check_sequence(frames);
-}
 
 TEST_P(PipelineIdentityPaths, RandomFramesOfOddSizes) {
     // Three kinds: uniform noise (every colour), sparse target-coloured
@@ -239,14 +241,6 @@ TEST(PipelineIdentity, SyntheticArenaScene) {
                               mvsim::render_synthetic_frame(index, size)});
         }
     }
-    check_sequence(frames);
-}
-
-TEST(PipelineIdentity, RealImages) {
-    if (!fs::exists(kRealDir)) GTEST_SKIP() << "no real footage at " << kRealDir;
-    const std::vector<NamedFrame> frames = real_images();
-    ASSERT_FALSE(frames.empty());
-    for (const NamedFrame& f : frames) ASSERT_FALSE(f.frame.empty()) << f.name;
     check_sequence(frames);
 }
 
@@ -296,25 +290,89 @@ TEST_P(PipelineIdentityPaths, EveryColourConvertsAndThresholdsLikeOpenCv) {
     }
     EXPECT_EQ(hsv_mismatches, 0);
 
-    cv::Mat low_red;
-    cv::Mat high_red;
-    cv::inRange(hsv, cv::Scalar(0, 43, 49), cv::Scalar(25, 255, 255), low_red);
-    cv::inRange(hsv, cv::Scalar(156, 46, 49), cv::Scalar(180, 255, 255), high_red);
-    cv::Mat blue;
-    cv::inRange(hsv, cv::Scalar(83, 200, 44), cv::Scalar(130, 255, 255), blue);
-    const cv::Mat red = low_red | high_red;
-
-    for (const auto& [name, color, expected] :
-         {std::make_tuple("red", fast_mask::TargetColor::kRed, red),
-          std::make_tuple("blue", fast_mask::TargetColor::kBlue, blue)}) {
-        SCOPED_TRACE(name);
-        const cv::Mat got = fast_mask::threshold(all_colors, color);
-        cv::Mat wrong;
-        cv::compare(got, expected, wrong, cv::CMP_NE);
-        EXPECT_EQ(cv::countNonZero(wrong), 0);
-        // Guards against a vacuous pass: both colours select a real share.
-        EXPECT_GT(cv::countNonZero(expected), 1000000);
+    // The path the program runs: ImagePreprocessor's rule for each colour of
+    // each profile, against inRange over the same ranges.
+    std::vector<std::vector<HsvRange>> tested;
+    for (const param_profiles::NamedParams& profile : param_profiles::identity_profiles()) {
+        for (const std::string color : {"red", "blue"}) {
+            SCOPED_TRACE(profile.name + " " + color);
+            const std::vector<HsvRange>& ranges =
+                color == "red" ? profile.params.mask.red : profile.params.mask.blue;
+            if (std::find(tested.begin(), tested.end(), ranges) != tested.end()) continue;
+            tested.push_back(ranges);
+            cv::Mat expected = cv::Mat::zeros(hsv.size(), CV_8UC1);
+            for (const HsvRange& r : ranges) {
+                cv::Mat in_range;
+                cv::inRange(hsv, cv::Scalar(r.h_min, r.s_min, r.v_min),
+                            cv::Scalar(r.h_max, r.s_max, r.v_max), in_range);
+                expected |= in_range;
+            }
+            const cv::Mat got =
+                fast_mask::threshold(all_colors, fast_mask::colour_rule(ranges).get());
+            cv::Mat wrong;
+            cv::compare(got, expected, wrong, cv::CMP_NE);
+            EXPECT_EQ(cv::countNonZero(wrong), 0);
+            // Guards against a vacuous pass: every colour selects a real share.
+            EXPECT_GT(cv::countNonZero(expected), 500000);
+        }
     }
+}
+
+// Each profile's mask, records and overlays against the references given the
+// same parameters, on the benchmark frames and the real footage, with both
+// SIMD paths.
+class PipelineIdentityProfiles
+    : public ::testing::TestWithParam<std::tuple<param_profiles::NamedParams, bool>> {
+protected:
+    void SetUp() override { fast_mask::disable_avx2_for_testing(std::get<1>(GetParam())); }
+    void TearDown() override { fast_mask::disable_avx2_for_testing(false); }
+    const Params& params() const { return std::get<0>(GetParam()).params; }
+};
+
+// Both paths for the profiles that change the mask; the detector's profiles
+// run on the program's path, their masks being the default one's.
+std::vector<std::tuple<param_profiles::NamedParams, bool>> profiles_and_paths() {
+    std::vector<std::tuple<param_profiles::NamedParams, bool>> cases;
+    for (const param_profiles::NamedParams& profile : param_profiles::identity_profiles()) {
+        cases.emplace_back(profile, false);
+        if (profile.name == "Default" || profile.params.mask != MaskParams())
+            cases.emplace_back(profile, true);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, PipelineIdentityProfiles, ::testing::ValuesIn(profiles_and_paths()),
+    [](const ::testing::TestParamInfo<PipelineIdentityProfiles::ParamType>& info) {
+        return std::get<0>(info.param).name +
+               (std::get<1>(info.param) ? std::string("Portable") : std::string("Avx2"));
+    });
+
+TEST_P(PipelineIdentityProfiles, BenchmarkFrames) {
+    std::vector<NamedFrame> frames;
+    for (const auto& f : bench_frames::synthetic_frames()) frames.push_back({f.name, f.frame});
+    check_sequence(frames, params());
+}
+
+// The real footage with the path the program takes (the portable one differs
+// only in the thresholding, which the benchmark frames and the every-colour
+// test cover).
+class PipelineIdentityProfilesReal
+    : public ::testing::TestWithParam<param_profiles::NamedParams> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, PipelineIdentityProfilesReal,
+    ::testing::ValuesIn(param_profiles::identity_profiles()),
+    [](const ::testing::TestParamInfo<param_profiles::NamedParams>& info) {
+        return info.param.name;
+    });
+
+TEST_P(PipelineIdentityProfilesReal, RealImages) {
+    if (!fs::exists(kRealDir)) GTEST_SKIP() << "no real footage at " << kRealDir;
+    const std::vector<NamedFrame> frames = real_images();
+    ASSERT_FALSE(frames.empty());
+    for (const NamedFrame& f : frames) ASSERT_FALSE(f.frame.empty()) << f.name;
+    check_sequence(frames, GetParam().params);
 }
 
 }  // namespace

@@ -1,0 +1,599 @@
+#include "RowThreshold.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include <opencv2/core/hal/intrin.hpp>
+
+namespace fast_mask {
+namespace {
+
+// Sets the mask bits of one row (bit x % 64 of word x / 64 for column x);
+// the row's words must be zero on entry.
+class RowWriter {
+public:
+    // With `for_opening` the row is only ever opened (3x3): pixels whose
+    // decision no erosion window can see may stay clear (see opening_reach).
+    RowWriter(const uchar* bgr, uint64_t* bits, const ColourTable& table, bool for_opening = false)
+        : bgr_(bgr), bits_(bits), table_(table), for_opening_(for_opening) {}
+    bool hit(int x) const {
+        const uchar* p = bgr_ + 3 * x;
+        return table_.contains(p[0], p[1], p[2]);
+    }
+    void decide(int x) { bits_[x >> 6] |= uint64_t{hit(x)} << (x & 63); }
+    // Stores the decisions of 32 pixels starting at x, a multiple of 32.
+    void set_block(int x, uint32_t set) { bits_[x >> 6] |= uint64_t{set} << (x & 63); }
+    const ColourTable& table() const { return table_; }
+    const uchar* bgr() const { return bgr_; }
+    bool for_opening() const { return for_opening_; }
+
+private:
+    const uchar* bgr_;
+    uint64_t* bits_;
+    const ColourTable& table_;
+    bool for_opening_;
+};
+
+// The prefilter is a cheap necessary condition: for ranges in the red sector
+// R strictly above G and B and at the value floor (V = R); in the blue sector
+// B above R and V = max(B, G) at the floor (the AVX2 scan adds saturation
+// bounds); elsewhere V at the floor. Pixels failing it are 0 without a lookup.
+// Each scan handles a prefix of the row and returns where it stopped; the
+// caller decides the rest one by one.
+
+#ifdef ARMOR_HAVE_AVX2_PATH
+
+// The prefilter's numbers as vectors (see avx2_bounds).
+struct Avx2Bounds {
+    __m256i floor;              // the value floor in every byte
+    __m256i candidate_weights;  // saturation weights of the candidate test
+    __m256i sure_weights;       // ... of the sure test
+    __m256i sure_mask;          // 0xff bytes when sure pixels may skip the table
+};
+
+// 96 bytes: one mask byte per byte of a run of 32 BGR pixels.
+struct ByteMask96 {
+    alignas(32) uint8_t bytes[96];
+};
+
+// The bytes of a 96-byte run that can hold a colour's value V: R for red
+// (V = R when R is above G and B), B and G for blue (B above R).
+template <Sector kSector>
+constexpr ByteMask96 make_value_bytes() {
+    ByteMask96 value{};
+    for (int k = 0; k < 96; ++k) {
+        const bool red_byte = k % 3 == 2;
+        value.bytes[k] = (kSector == Sector::kRed) == red_byte ? 0xff : 0;
+    }
+    return value;
+}
+constexpr ByteMask96 kRedValueBytes = make_value_bytes<Sector::kRed>();
+constexpr ByteMask96 kBlueValueBytes = make_value_bytes<Sector::kBlue>();
+
+// The 32 bytes at `p` where `keep` is 0xff, 0 elsewhere.
+__attribute__((target("avx2"))) inline __m256i masked_load_avx2(const uchar* p,
+                                                                const uint8_t* keep) {
+    return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(keep)));
+}
+
+// False when no pixel of the 32 at `p` (96 bytes) can pass: the colour's
+// value channel(s) never reach its floor. Most blocks of a dark arena stop here.
+template <Sector kSector>
+__attribute__((target("avx2"))) inline bool may_pass_avx2(const uchar* p, const Avx2Bounds& bounds) {
+    const __m256i floor = bounds.floor;
+    const uint8_t* value_bytes =
+        kSector == Sector::kRed ? kRedValueBytes.bytes : kBlueValueBytes.bytes;
+    const __m256i brightest =
+        _mm256_max_epu8(_mm256_max_epu8(masked_load_avx2(p, value_bytes),
+                                        masked_load_avx2(p + 32, value_bytes + 32)),
+                        masked_load_avx2(p + 64, value_bytes + 64));
+    const __m256i above_floor = _mm256_subs_epu8(brightest, floor);
+    return !_mm256_testz_si256(above_floor, above_floor);
+}
+
+// 0xff at the bytes of a 96-byte run of 32 BGR pixels that start a pixel.
+constexpr ByteMask96 make_pixel_starts() {
+    ByteMask96 starts{};
+    for (int k = 0; k < 96; ++k) starts.bytes[k] = k % 3 == 0 ? 0xff : 0;
+    return starts;
+}
+constexpr ByteMask96 kPixelStarts = make_pixel_starts();
+
+// Bytes n.. of `v` moved down to byte 0, zeros shifted in at the top.
+template <int n>
+__attribute__((target("avx2"))) inline __m256i shift_down_avx2(__m256i v) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, n);
+}
+
+// False when no pixel of the 32 at `p` has B strictly above R, which every
+// blue pixel needs. Loads at +0 and +2 line up B and R at every pixel's
+// first byte without de-interleaving, so it reads two bytes past the 96;
+// with kAtRowEnd those need not be readable: the last third takes R from
+// shifting its one load, and the bytes shifted in land only where no pixel
+// starts.
+template <bool kAtRowEnd = false>
+__attribute__((target("avx2"))) inline bool may_beat_red_avx2(const uchar* p) {
+    __m256i any = _mm256_setzero_si256();
+    for (int k = 0; k < 3; ++k) {
+        const uchar* q = p + 32 * k;
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        const __m256i r = kAtRowEnd && k == 2
+                              ? shift_down_avx2<2>(b)
+                              : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+        const __m256i lead = _mm256_subs_epu8(b, r);
+        any = _mm256_or_si256(any, _mm256_and_si256(
+                                       lead, _mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                                 kPixelStarts.bytes + 32 * k))));
+    }
+    return !_mm256_testz_si256(any, any);
+}
+
+// De-interleaving 16 pixels held as the 48 bytes x0, x1, x2 of one 128-bit
+// lane each: channel c of pixel j is byte 3j + c, i.e. register (3j + c) / 16
+// at position (3j + c) % 16. Those positions differ for every j, so two
+// blends gather the channel's 16 bytes in one register and one shuffle puts
+// them in pixel order.
+struct ChannelGather {
+    alignas(32) uint8_t from_x1[3][32];  // 0xff where the channel's byte is in x1
+    alignas(32) uint8_t from_x2[3][32];  // ... in x2
+    alignas(32) uint8_t order[3][32];    // shuffle: pixel j takes position (3j + c) % 16
+};
+constexpr ChannelGather make_channel_gather() {
+    ChannelGather t{};
+    for (int c = 0; c < 3; ++c) {
+        for (int j = 0; j < 32; ++j) {
+            const int byte = 3 * (j % 16) + c;  // within the lane's 48
+            const int position = byte % 16 + 16 * (j / 16);
+            t.from_x1[c][position] = byte / 16 == 1 ? 0xff : 0;
+            t.from_x2[c][position] = byte / 16 == 2 ? 0xff : 0;
+            t.order[c][j] = static_cast<uint8_t>(byte % 16);
+        }
+    }
+    return t;
+}
+constexpr ChannelGather kChannelGather = make_channel_gather();
+
+struct Planes {
+    __m256i b, g, r;  // byte i: channel of pixel i
+};
+
+// Bytes lo..lo+15 of `p` in the low lane and hi..hi+15 in the high lane.
+__attribute__((target("avx2"))) inline __m256i load_lanes(const uchar* p, int lo, int hi) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + hi)), 1);
+}
+
+__attribute__((target("avx2"))) inline __m256i table_row(const uint8_t* bytes) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+__attribute__((target("avx2"))) inline __m256i channel_plane(const __m256i (&x)[3], int c) {
+    const __m256i gathered =
+        _mm256_blendv_epi8(_mm256_blendv_epi8(x[0], x[1], table_row(kChannelGather.from_x1[c])),
+                           x[2], table_row(kChannelGather.from_x2[c]));
+    return _mm256_shuffle_epi8(gathered, table_row(kChannelGather.order[c]));
+}
+
+// The 32 pixels at `p` (exactly 96 bytes read) as three channel planes:
+// pixels 0-15 in the low lanes, 16-31 in the high lanes.
+__attribute__((target("avx2"))) inline Planes deinterleave_avx2(const uchar* p) {
+    const __m256i x[3] = {load_lanes(p, 0, 48), load_lanes(p, 16, 64), load_lanes(p, 32, 80)};
+    return {channel_plane(x, 0), channel_plane(x, 1), channel_plane(x, 2)};
+}
+
+// Byte-wise v >> n (16-bit shifts with the bits that crossed a byte masked off).
+template <int n>
+__attribute__((target("avx2"))) inline __m256i shift_bytes_right(__m256i v) {
+    return _mm256_and_si256(_mm256_srli_epi16(v, n), _mm256_set1_epi8(static_cast<char>(0xff >> n)));
+}
+
+// 0xff where a <= b (unsigned bytes).
+__attribute__((target("avx2"))) inline __m256i at_most(__m256i a, __m256i b) {
+    return _mm256_cmpeq_epi8(_mm256_subs_epu8(a, b), _mm256_setzero_si256());
+}
+
+// 0xff where a > b (unsigned bytes): the saturating difference is non-zero.
+__attribute__((target("avx2"))) inline __m256i greater(__m256i a, __m256i b) {
+    return _mm256_xor_si256(at_most(a, b), _mm256_set1_epi8(-1));
+}
+
+// Per-pixel bits of a block: `candidate` is a cheap necessary condition for
+// the colour, `sure` a cheap sufficient one (a subset of `candidate`). Only
+// candidates that are not sure need the exact table.
+struct BlockBits {
+    uint32_t candidate;
+    uint32_t sure;
+};
+
+// Saturation tests before rounding, 255 * diff / value >= k for k = 3 * w,
+// as 85 * diff - w * value >= 0: one multiply-add per pixel pair of
+// (diff, value) bytes, exact in 16 bits. 0xff where it holds.
+struct SaturationPairs {
+    __m256i low, high;  // (diff, value) byte pairs of pixels 0-7 | 16-23 and 8-15 | 24-31
+};
+
+__attribute__((target("avx2"))) inline SaturationPairs saturation_pairs(__m256i diff,
+                                                                        __m256i value) {
+    return {_mm256_unpacklo_epi8(diff, value), _mm256_unpackhi_epi8(diff, value)};
+}
+
+// `weights` from saturation_weights(w).
+__attribute__((target("avx2"))) inline __m256i saturation_at_least(const SaturationPairs& pairs,
+                                                                  __m256i weights) {
+    const __m256i minus_one = _mm256_set1_epi16(-1);
+    const __m256i low = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.low, weights), minus_one);
+    const __m256i high = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.high, weights), minus_one);
+    return _mm256_packs_epi16(low, high);
+}
+
+// Per 16-bit lane: low byte 85 for diff, high byte -w for value.
+__attribute__((target("avx2"))) inline __m256i saturation_weights(int w) {
+    return _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(((256 - w) << 8) | 85)));
+}
+
+// The prefilter's numbers as vectors, set up once per row.
+__attribute__((target("avx2"))) inline Avx2Bounds avx2_bounds(const Prefilter& prefilter) {
+    return {_mm256_set1_epi8(static_cast<char>(prefilter.value_floor)),
+            saturation_weights(prefilter.candidate_weight),
+            saturation_weights(prefilter.sure_weight),
+            _mm256_set1_epi8(static_cast<char>(prefilter.use_sure ? 0xff : 0))};
+}
+
+// Red sector: V = R strictly above G and B (ties go to other hue sectors)
+// and R at the floor. OpenCV's rounded S and H differ from 255 * diff / V and
+// 30 * (G - B) / diff by less than 0.53, so S >= s needs 255 * diff >=
+// 3w R for 3w <= s - 1 (the candidate weight), and a hue within 26 of 0
+// needs |G - B| within 7/8 of diff. A pixel is sure with 255 * diff >= 3w R
+// for the sure weight and |G - B| within 3/4 of diff (H within 23 of 0).
+// Blue sector: B above R and V = max(B, G) at the floor with min(G, R) at
+// most V/4 (which S >= 200 needs). It is sure with B strictly above G and R (the blue
+// sector), min(G, R) <= B/8 (S >= 223) and R - G <= diff/4 (hue at most
+// 128; R below G only lowers it towards 90).
+// derive_prefilter proves both against the table before a rule uses them.
+template <Sector kSector>
+__attribute__((target("avx2"))) inline BlockBits classify_avx2(const uchar* p,
+                                                              const Avx2Bounds& bounds) {
+    const Planes px = deinterleave_avx2(p);
+    const __m256i floor = bounds.floor;
+    __m256i candidate;
+    __m256i sure;
+    if (kSector == Sector::kRed) {
+        const __m256i low = _mm256_min_epu8(px.g, px.b);
+        const __m256i diff = _mm256_subs_epu8(px.r, low);
+        const __m256i green_blue_gap =
+            _mm256_subs_epu8(_mm256_max_epu8(px.g, px.b), low);  // |G - B|
+        candidate = _mm256_and_si256(_mm256_and_si256(greater(px.r, px.g), greater(px.r, px.b)),
+                                     greater(px.r, floor));
+        const SaturationPairs pairs = saturation_pairs(diff, px.r);
+        candidate = _mm256_and_si256(
+            _mm256_and_si256(candidate, saturation_at_least(pairs, bounds.candidate_weights)),
+            at_most(green_blue_gap, _mm256_subs_epu8(diff, shift_bytes_right<3>(diff))));
+        sure = _mm256_and_si256(
+            candidate,
+            _mm256_and_si256(saturation_at_least(pairs, bounds.sure_weights),
+                             at_most(green_blue_gap, _mm256_add_epi8(shift_bytes_right<1>(diff),
+                                                                     shift_bytes_right<2>(diff)))));
+    } else {
+        const __m256i value = _mm256_max_epu8(px.b, px.g);
+        const __m256i low = _mm256_min_epu8(px.g, px.r);
+        candidate = _mm256_and_si256(
+            _mm256_and_si256(greater(px.b, px.r), greater(value, floor)),
+            at_most(low, shift_bytes_right<2>(value)));
+        const __m256i diff = _mm256_subs_epu8(px.b, low);
+        sure = _mm256_and_si256(
+            _mm256_and_si256(candidate, greater(px.b, px.g)),
+            _mm256_and_si256(at_most(low, shift_bytes_right<3>(px.b)),
+                             at_most(_mm256_subs_epu8(px.r, px.g), shift_bytes_right<2>(diff))));
+    }
+    sure = _mm256_and_si256(sure, bounds.sure_mask);
+    return {static_cast<uint32_t>(_mm256_movemask_epi8(candidate)),
+            static_cast<uint32_t>(_mm256_movemask_epi8(sure))};
+}
+
+// Exact decisions for the 32 pixels at `p` (96 bytes) through the colour
+// table, eight pixels per gather; a bit per pixel that is set.
+__attribute__((target("avx2"))) inline uint32_t decide_block_avx2(const uchar* p,
+                                                                   const uint8_t* table) {
+    // Pixels 0-3 from bytes 0-11 and pixels 4-7 from bytes 12-23 (loaded from
+    // byte 8), each widened to a 32-bit key with a zero top byte.
+    const __m256i to_keys =
+        _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                         4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m256i low_bits = _mm256_set1_epi32(7);
+    const __m256i one = _mm256_set1_epi32(1);
+    __m256i hits[4];
+    for (int q = 0; q < 4; ++q) {
+        const uchar* pixels = p + 24 * q;
+        const __m256i raw = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 8)), 1);
+        const __m256i keys = _mm256_shuffle_epi8(raw, to_keys);
+        const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table),
+                                                     _mm256_srli_epi32(keys, 3), 1);
+        hits[q] = _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(keys, low_bits)), one);
+    }
+    // Packing works per 128-bit half, leaving groups of four pixels in the
+    // order 0, 2, 4, 6 | 1, 3, 5, 7; the permutation restores pixel order.
+    const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(hits[0], hits[1]),
+                                              _mm256_packs_epi32(hits[2], hits[3]));
+    const __m256i ordered =
+        _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    const __m256i mask = _mm256_sub_epi8(_mm256_setzero_si256(), ordered);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(mask));
+}
+
+// The whole row, 32 pixels per step. Sure pixels are set at once; the rest
+// of the candidates are looked up one by one, or from kGatherFrom of them on
+// all 32 pixels by gathering, which is cheaper then. The last partial step
+// runs on a zero-padded copy: black pixels never pass.
+constexpr int kGatherFrom = 6;
+
+// A mask that is opened next only keeps pixels of full 3x3 windows, so a
+// pixel's decision matters only when some window holding it lies within the
+// candidates; that window's row through the pixel is a run of three
+// candidates containing it or next to it. Returns the block's pixels that
+// may be such, assuming candidates beyond the block's ends (and at
+// `beyond`, pixels past the row's end, which the erosion treats as set).
+// The others may be left clear: the opening comes out the same.
+inline uint32_t opening_reach(uint32_t candidate, uint32_t beyond) {
+    const uint32_t c = candidate | beyond;
+    const uint32_t centres = c & ((c << 1) | 1u) & ((c >> 1) | 0x80000000u);
+    return centres | (centres << 1) | (centres >> 1) | 0x80000001u;
+}
+
+template <Sector kSector, bool kAtRowEnd = false>
+__attribute__((target("avx2,popcnt"), noinline)) uint32_t decide_step_avx2(const RowWriter& row,
+                                                                  const Avx2Bounds& bounds,
+                                                                  const uchar* p, int x,
+                                                                  uint32_t beyond = 0) {
+    // Red blocks go straight to the classification: on arena footage most
+    // blocks that reach here hold a pixel with R above G and B, so a like
+    // early test (R above G and B) cost more than it saved, and so did an
+    // early exit after the classification's first test.
+    if constexpr (kSector == Sector::kBlue) {
+        if (!may_beat_red_avx2<kAtRowEnd>(p)) return 0;
+    }
+    const BlockBits bits = classify_avx2<kSector>(p, bounds);
+    const uint32_t reach = row.for_opening() ? opening_reach(bits.candidate, beyond) : ~0u;
+    const uint32_t unsure = bits.candidate & ~bits.sure & reach;
+    if (unsure == 0) return bits.sure & reach;
+    if (__builtin_popcount(unsure) >= kGatherFrom) {
+        return decide_block_avx2(p, row.table().bits()) & reach;
+    }
+    uint32_t set = bits.sure & reach;
+    for (uint32_t b = unsure; b != 0; b &= b - 1) {
+        const int offset = __builtin_ctz(b);
+        set |= uint32_t{row.hit(x + offset)} << offset;
+    }
+    return set;
+}
+
+template <Sector kSector>
+__attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, const Prefilter& prefilter,
+                                                     int cols) {
+    const Avx2Bounds bounds = avx2_bounds(prefilter);
+    const uchar* bgr = row.bgr();
+    int x = 0;
+    // A blue step reads two bytes past its 32 pixels, so it needs a 33rd pixel.
+    // The quick reject stays in the loop; the rest is a call for the few
+    // blocks that get past it.
+    for (; x + 33 <= cols; x += 32) {
+        if (!may_pass_avx2<kSector>(bgr + 3 * x, bounds)) continue;
+        // Unconditional: whether a block sets bits is hard to predict.
+        row.set_block(x, decide_step_avx2<kSector>(row, bounds, bgr + 3 * x, x));
+    }
+    if (x + 32 == cols) {
+        if (may_pass_avx2<kSector>(bgr + 3 * x, bounds)) {
+            const uint32_t set = decide_step_avx2<kSector, true>(row, bounds, bgr + 3 * x, x);
+            if (set != 0) row.set_block(x, set);
+        }
+        x = cols;
+    }
+    if (x < cols) {
+        alignas(32) uchar padded[96 + 32] = {};
+        std::memcpy(padded, bgr + 3 * x, 3 * static_cast<size_t>(cols - x));
+        // Padding pixels are black, so they never set a bit past the row's end
+        // (the prefilter's value floor is never negative here); the lookups
+        // read the copy.
+        const RowWriter tail(padded, nullptr, row.table(), row.for_opening());
+        const uint32_t beyond = ~0u << (cols - x);
+        const uint32_t set = may_pass_avx2<kSector>(padded, bounds)
+                                 ? decide_step_avx2<kSector>(tail, bounds, padded, 0, beyond)
+                                 : 0;
+        if (set != 0) row.set_block(x, set);
+        x = cols;
+    }
+    return x;
+}
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    return has;
+}
+
+// Whether the AVX2 classification of `sector` keeps every colour of the
+// table as a candidate, and whether its sure pixels all belong to it: run on
+// all 2^24 colours, 32 at a time.
+struct Avx2Proof {
+    bool candidates_cover = true;
+    bool sure_inside = true;
+};
+
+template <Sector kSector>
+__attribute__((target("avx2,popcnt"))) Avx2Proof prove_avx2(const ColourTable& table,
+                                                            Prefilter prefilter) {
+    prefilter.use_sure = true;
+    const Avx2Bounds bounds = avx2_bounds(prefilter);
+    Avx2Proof proof;
+    // Two bytes past the 32 pixels: the blue reject reads them.
+    alignas(32) uchar block[96 + 32] = {};
+    for (int r = 0; r < 256; ++r) {
+        for (int g = 0; g < 256; ++g) {
+            for (int k = 0; k < 32; ++k) {
+                block[3 * k + 1] = static_cast<uchar>(g);
+                block[3 * k + 2] = static_cast<uchar>(r);
+            }
+            for (int b0 = 0; b0 < 256; b0 += 32) {
+                for (int k = 0; k < 32; ++k) block[3 * k] = static_cast<uchar>(b0 + k);
+                const uint32_t truth = table.block(static_cast<uint32_t>(b0),
+                                                   static_cast<uint32_t>(g),
+                                                   static_cast<uint32_t>(r));
+                uint32_t candidate = 0;
+                uint32_t sure = 0;
+                const bool reject = !may_pass_avx2<kSector>(block, bounds) ||
+                                    (kSector == Sector::kBlue && !may_beat_red_avx2(block));
+                if (!reject) {
+                    const BlockBits bits = classify_avx2<kSector>(block, bounds);
+                    candidate = bits.candidate;
+                    sure = bits.sure;
+                }
+                if (truth & ~candidate) return {false, false};
+                if (sure & ~truth) proof.sure_inside = false;
+            }
+        }
+    }
+    return proof;
+}
+
+Avx2Proof prove_avx2_sector(Sector sector, const ColourTable& table, const Prefilter& prefilter) {
+    if (sector == Sector::kRed) return prove_avx2<Sector::kRed>(table, prefilter);
+    return prove_avx2<Sector::kBlue>(table, prefilter);
+}
+#endif
+
+template <Sector kSector>
+int scan_universal(RowWriter& row, const Prefilter& prefilter, int cols) {
+    int x = 0;
+#if CV_SIMD128
+    // No floor: every pixel goes to the table.
+    if (prefilter.value_floor < 0) return 0;
+    constexpr int kLanes = cv::v_uint8x16::nlanes;
+    const cv::v_uint8x16 floor = cv::v_setall_u8(static_cast<uchar>(prefilter.value_floor));
+    for (; x + kLanes <= cols; x += kLanes) {
+        cv::v_uint8x16 b, g, r;
+        cv::v_load_deinterleave(row.bgr() + 3 * x, b, g, r);
+        cv::v_uint8x16 candidate;
+        if (kSector == Sector::kRed) {
+            candidate = (r > cv::v_max(g, b)) & (r > floor);
+        } else if (kSector == Sector::kBlue) {
+            candidate = (b > r) & (cv::v_max(b, g) > floor);
+        } else {
+            candidate = cv::v_max(cv::v_max(b, g), r) > floor;
+        }
+        for (unsigned bits = static_cast<unsigned>(cv::v_signmask(candidate)); bits != 0;
+             bits &= bits - 1) {
+            row.decide(x + __builtin_ctz(bits));
+        }
+    }
+#endif
+    (void)row;
+    (void)prefilter;
+    (void)cols;
+    return x;
+}
+
+// The portable prefilter for one pixel, as scan_universal tests it.
+bool universal_candidate(Sector sector, int value_floor, int b, int g, int r) {
+    switch (sector) {
+        case Sector::kRed: return r > g && r > b && r > value_floor;
+        case Sector::kBlue: return b > r && std::max(b, g) > value_floor;
+        case Sector::kAny: break;
+    }
+    return std::max({b, g, r}) > value_floor;
+}
+
+// True when every colour of the table passes the portable prefilter.
+bool universal_covers(Sector sector, int value_floor, const ColourTable& table) {
+    for (uint32_t key = 0; key < (uint32_t{1} << 24); key += 32) {
+        for (uint32_t set = table.block(key & 0xff, (key >> 8) & 0xff, key >> 16); set != 0;
+             set &= set - 1) {
+            const uint32_t colour = key + static_cast<uint32_t>(__builtin_ctz(set));
+            if (!universal_candidate(sector, value_floor, static_cast<int>(colour & 0xff),
+                                     static_cast<int>((colour >> 8) & 0xff),
+                                     static_cast<int>(colour >> 16)))
+                return false;
+        }
+    }
+    return true;
+}
+
+template <Sector kSector>
+void scan_row(RowWriter& row, const Prefilter& prefilter, int cols, bool use_avx2) {
+    int x;
+#ifdef ARMOR_HAVE_AVX2_PATH
+    x = use_avx2 && kSector != Sector::kAny ? scan_avx2<kSector>(row, prefilter, cols)
+                                            : scan_universal<kSector>(row, prefilter, cols);
+#else
+    (void)use_avx2;
+    x = scan_universal<kSector>(row, prefilter, cols);
+#endif
+    for (; x < cols; ++x) row.decide(x);
+}
+
+bool avx2_disabled_for_testing = false;
+
+}  // namespace
+
+Prefilter derive_prefilter(const std::vector<HsvRange>& ranges, const ColourTable& table) {
+    Prefilter prefilter;
+    if (ranges.empty()) {
+        prefilter.value_floor = 255;  // nothing is of the colour
+        return prefilter;
+    }
+    int min_v = 255, min_s = 255, max_s = 0;
+    for (const HsvRange& range : ranges) {
+        min_v = std::min(min_v, std::max(range.v_min, 0));
+        min_s = std::min(min_s, std::max(range.s_min, 0));
+        max_s = std::max(max_s, std::min(range.s_min, 255));
+    }
+    // A pixel of the colour has V >= the least v_min, and S >= the least s_min,
+    // which needs 255 * diff >= 3w V for 3w <= s_min - 1 (see classify_avx2);
+    // S >= every s_min follows from 255 * diff >= 3w V for 3w >= s_max + 1.
+    prefilter.value_floor = min_v - 1;
+    prefilter.candidate_weight = std::clamp((min_s - 1) / 3, 0, 85);
+    prefilter.sure_weight = std::clamp((max_s + 3) / 3, 0, 85);
+    // The sector tests assume a positive floor: black never passes them.
+    if (prefilter.value_floor < 0) return prefilter;
+    for (const Sector sector : {Sector::kRed, Sector::kBlue}) {
+        if (!universal_covers(sector, prefilter.value_floor, table)) continue;
+#ifdef ARMOR_HAVE_AVX2_PATH
+        if (cpu_has_avx2()) {
+            const Avx2Proof proof = prove_avx2_sector(sector, table, prefilter);
+            if (!proof.candidates_cover) continue;
+            prefilter.use_sure = proof.sure_inside;
+        }
+#endif
+        prefilter.sector = sector;
+        return prefilter;
+    }
+    return prefilter;
+}
+
+ColourRule::ColourRule(const std::vector<HsvRange>& ranges)
+    : ranges_(ranges), table_(ranges), prefilter_(derive_prefilter(ranges, table_)) {}
+
+void threshold_row(const uchar* bgr, uint64_t* bits, int cols, const ColourRule& rule,
+                   bool use_avx2, bool for_opening) {
+    RowWriter row(bgr, bits, rule.table(), for_opening);
+    const Prefilter& prefilter = rule.prefilter();
+    switch (prefilter.sector) {
+        case Sector::kRed: scan_row<Sector::kRed>(row, prefilter, cols, use_avx2); break;
+        case Sector::kBlue: scan_row<Sector::kBlue>(row, prefilter, cols, use_avx2); break;
+        case Sector::kAny: scan_row<Sector::kAny>(row, prefilter, cols, use_avx2); break;
+    }
+}
+
+bool prefer_avx2() {
+#ifdef ARMOR_HAVE_AVX2_PATH
+    return cpu_has_avx2() && !avx2_disabled_for_testing;
+#else
+    return false;
+#endif
+}
+
+void disable_avx2_for_testing(bool disabled) { avx2_disabled_for_testing = disabled; }
+
+}  // namespace fast_mask

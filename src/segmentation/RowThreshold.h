@@ -1,0 +1,69 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "ColourTable.h"
+#include "MaskParams.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define ARMOR_HAVE_AVX2_PATH 1
+#endif
+
+// One frame row thresholded into one bit per pixel: a cheap necessary
+// condition (the prefilter) rejects most pixels, the colour table decides the
+// rest exactly. On x86 CPUs with AVX2 the scans are AVX2 and also accept
+// pixels that meet a cheap sufficient condition without the table; elsewhere
+// OpenCV's portable SIMD with a scalar tail.
+namespace fast_mask {
+
+// The hue sector a colour's prefilter tests for: red (R the strict maximum),
+// blue (B above R), or none (only the value floor).
+enum class Sector { kRed, kBlue, kAny };
+
+// The prefilter's numbers, derived from a colour's HSV ranges.
+struct Prefilter {
+    Sector sector = Sector::kAny;
+    int value_floor = -1;      // every pixel of the colour has V above this (-1: no bound)
+    int candidate_weight = 0;  // red sector: every pixel has 255 * diff >= 3 * this * V
+    int sure_weight = 85;      // red sector: 255 * diff >= 3 * this * V gives a high enough S
+    bool use_sure = false;     // the sure test holds only colours of the table
+};
+
+// Derives the prefilter for `ranges` and proves it on every 24-bit colour
+// against `table` (their decisions): a sector is only chosen when its tests
+// keep every colour of the table, and the sure test only used when all it
+// accepts is in the table; otherwise the plain value floor, which always
+// holds. A few tens of milliseconds, once per colour rule.
+Prefilter derive_prefilter(const std::vector<HsvRange>& ranges, const ColourTable& table);
+
+// A colour's exact decision and its proven prefilter.
+class ColourRule {
+public:
+    explicit ColourRule(const std::vector<HsvRange>& ranges);
+    const std::vector<HsvRange>& ranges() const { return ranges_; }
+    const ColourTable& table() const { return table_; }
+    const Prefilter& prefilter() const { return prefilter_; }
+
+private:
+    std::vector<HsvRange> ranges_;
+    ColourTable table_;
+    Prefilter prefilter_;
+};
+
+// The mask bits of one BGR row into `bits` (bit x % 64 of word x / 64 for
+// column x; zero on entry). With `for_opening` the row is only ever opened
+// (3x3): pixels whose decision no erosion window can see may stay clear.
+void threshold_row(const uchar* bgr, uint64_t* bits, int cols, const ColourRule& rule,
+                   bool use_avx2, bool for_opening);
+
+// True when the AVX2 paths run: the CPU has AVX2 and tests have not disabled it.
+bool prefer_avx2();
+
+// Routes the thresholding through the portable SIMD path even on CPUs with
+// AVX2, so tests can check that both paths agree. Not thread-safe.
+void disable_avx2_for_testing(bool disabled);
+
+}  // namespace fast_mask
