@@ -23,6 +23,7 @@
 #include "Calibration.h"
 #include "FrameLabels.h"
 #include "LabelScore.h"
+#include "ProfileFile.h"
 #include "ReplayPipeline.h"
 #include "ReplaySource.h"
 
@@ -42,7 +43,7 @@ struct CalibrateOptions {
     double train_fraction = 0.5;
     std::uint32_t seed = 1;
     double budget_s = 55.0;
-    int restarts = 4;
+    int restarts = 2;
     bool help = false;
 };
 
@@ -61,7 +62,7 @@ const char* kUsage =
     "  --label-class N     darknet/YOLO class of armor plates (default 0)\n"
     "  --train-fraction F  share of the labelled frames to train on, 0 < F <= 1 (default 0.5)\n"
     "  --seed N            seed of the split and of the restarts (default 1)\n"
-    "  --restarts N        random restarts after the descent from the defaults (default 4)\n"
+    "  --restarts N        random restarts after the descent from the defaults (default 2)\n"
     "  --budget SECONDS    stop the search after this long (default 55)\n"
     "  --write-images DIR  write each held-out frame annotated with the defaults and with the\n"
     "                      result, label boxes drawn (DIR/<frame>_default.png, _calibrated.png)\n"
@@ -299,7 +300,6 @@ int run(const CalibrateOptions& o) {
     if (tuned_train.hits != result.score.hits || tuned_train.false_targets != result.score.false_targets)
         return fail("internal error: the search's score and the pipeline's differ on the training frames");
 
-    return fail("cannot write " + o.out + ": profiles cannot be saved by this build yet");
     const double total_s = std::chrono::duration<double>(Clock::now() - start).count();
     char line[200];
     std::snprintf(line, sizeof line, "search: %d trials, %lld frames evaluated in %.1f s (%.0f frames/s)%s; run %.1f s",
@@ -307,6 +307,7 @@ int run(const CalibrateOptions& o) {
                   search_s > 0 ? evaluator.frames_evaluated() / search_s : 0.0,
                   result.stopped_early ? ", stopped by the time budget" : "", total_s);
     std::cout << line << std::endl;
+    if (!write_profile_file(o.out, result.params, error)) return fail(error);
     std::cout << "profile written to " << o.out << std::endl;
     return 0;
 }
