@@ -7,9 +7,14 @@
 // default thread count (/cvdefault), timed by the wall clock. By default each
 // is repeated 5 times and only mean/median/stddev/cv are reported; compare
 // medians (`..._median`).
+//
+//   armor_bench --params=profiles/blue.yaml ...
+//
+// runs every case with a profile's parameters (the defaults without one).
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 
 #include "ArmorDetector.h"
 #include "ImagePreprocessor.h"
+#include "Profile.h"
 #include "TargetStage.h"
 #include "fixtures/BenchFrames.h"
 #include "reference/ReferenceDetector.h"
@@ -28,8 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTargetColor = "red";
 constexpr int kRepetitions = 5;
+
+// The parameters of every case, set once in main.
+Params& bench_params() {
+    static Params params;
+    return params;
+}
 
 struct ThreadSetting {
     const char* suffix;
@@ -39,8 +50,10 @@ const ThreadSetting kThreadSettings[] = {{"cv1", 1}, {"cvdefault", -1}};
 
 // The whole per-frame compute: mask, detection, tracking and aim, overlays.
 void run_pipeline(benchmark::State& state, const cv::Mat& frame) {
-    ImagePreprocessor preprocessor;
-    TargetStage stage;
+    const Params& params = bench_params();
+    const std::string& kTargetColor = params.target_color;
+    ImagePreprocessor preprocessor(params.mask);
+    TargetStage stage(params);
     const cv::Point2f center(frame.cols * 0.5f, frame.rows * 0.5f);
     // Overlays go onto a canvas of their own: drawing into `frame` would
     // change the next iteration's input, and what is drawn costs the same on
@@ -60,7 +73,8 @@ void run_pipeline(benchmark::State& state, const cv::Mat& frame) {
 }
 
 void run_process_frame(benchmark::State& state, const cv::Mat& frame) {
-    ImagePreprocessor preprocessor;
+    const std::string& kTargetColor = bench_params().target_color;
+    ImagePreprocessor preprocessor(bench_params().mask);
     cv::Mat mask;
     cv::Mat color_only;
     for (auto _ : state) {
@@ -71,9 +85,10 @@ void run_process_frame(benchmark::State& state, const cv::Mat& frame) {
 }
 
 void run_detect(benchmark::State& state, const cv::Mat& frame) {
-    ImagePreprocessor preprocessor;
+    const std::string& kTargetColor = bench_params().target_color;
+    ImagePreprocessor preprocessor(bench_params().mask);
     const cv::Mat mask = preprocessor.get_mask(frame, kTargetColor);
-    ArmorDetector detector;
+    ArmorDetector detector(bench_params().detector);
     std::vector<LightBar> bars;
     std::vector<ArmorPlate> plates;
     for (auto _ : state) {
@@ -83,12 +98,15 @@ void run_detect(benchmark::State& state, const cv::Mat& frame) {
     }
     state.counters["bars"] = static_cast<double>(bars.size());
     state.counters["candidates"] =
-        static_cast<double>(ReferenceArmorDetector().extract_initial_light_bars(mask).size());
+        static_cast<double>(ReferenceArmorDetector(bench_params().detector)
+                                .extract_initial_light_bars(mask)
+                                .size());
 }
 
 void run_reference(benchmark::State& state, const cv::Mat& frame) {
-    ReferencePreprocessor preprocessor;
-    ReferenceArmorDetector detector;
+    const std::string& kTargetColor = bench_params().target_color;
+    ReferencePreprocessor preprocessor(bench_params().mask);
+    ReferenceArmorDetector detector(bench_params().detector);
     cv::Mat mask;
     cv::Mat color_only;
     std::vector<LightBar> bars;
@@ -222,10 +240,29 @@ std::vector<char*> with_default_flags(int argc, char** argv) {
     return args;
 }
 
+// Takes --params=FILE out of the arguments and loads it; false on a bad profile.
+bool take_params_flag(std::vector<char*>& args) {
+    const std::string flag = "--params=";
+    for (auto it = args.begin() + 1; it != args.end(); ++it) {
+        if (std::strncmp(*it, flag.c_str(), flag.size()) != 0) continue;
+        const std::string path = *it + flag.size();
+        args.erase(it);
+        try {
+            bench_params() = profile::load_profile(path);
+        } catch (const profile::ProfileError& e) {
+            std::cerr << "armor_bench: " << e.what() << std::endl;
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args = with_default_flags(argc, argv);
+    if (!take_params_flag(args)) return 1;
     int arg_count = static_cast<int>(args.size());
     args.push_back(nullptr);
     argv = args.data();

@@ -10,6 +10,7 @@ packages=(
   xvfb xauth xdotool
   valgrind
   clang libclang-rt-14-dev
+  libyaml-cpp-dev
 )
 
 missing=()

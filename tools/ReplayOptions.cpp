@@ -53,6 +53,13 @@ std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>
                 error = "bad colour '" + options.color + "' for --color (use red or blue)";
                 return std::nullopt;
             }
+            options.color_given = true;
+        } else if (arg == "--params") {
+            if (!value(options.params)) return std::nullopt;
+            if (options.params.empty()) {
+                error = "empty value for --params";
+                return std::nullopt;
+            }
         } else if (arg == "--frames") {
             std::string text;
             if (!value(text)) return std::nullopt;
@@ -98,7 +105,8 @@ std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>
 }
 
 std::string replay_usage() {
-    return "Usage: armor_replay [--source S] [--color red|blue] [--frames N] [--json] [--show]\n"
+    return "Usage: armor_replay [--source S] [--color red|blue] [--params FILE] [--frames N]\n"
+           "                    [--json] [--show]\n"
            "                    [--write-video OUT] [--write-images DIR] [--truth FILE]\n"
            "                    [--write-truth FILE] [--labels L [--label-class N]]\n"
            "                    [--files PATTERN] [--quiet]\n"
@@ -107,7 +115,8 @@ std::string replay_usage() {
            "  --source S          synthetic (built-in 640x480 scene, default), a video file,\n"
            "                      an image file, or a folder of png/jpg/jpeg/bmp/tif/tiff images\n"
            "                      (taken in file-name order)\n"
-           "  --color red|blue    target colour (default red)\n"
+           "  --color red|blue    target colour (default red, or the profile's)\n"
+           "  --params FILE       run with the profile FILE (YAML; see profiles/default.yaml)\n"
            "  --frames N          stop after N frames (synthetic default 300)\n"
            "  --json              one JSON record per frame on standard output\n"
            "  --show              show the three windows; q stops\n"

@@ -7,6 +7,8 @@
 struct ReplayOptions {
     std::string source = "synthetic";
     std::string color = "red";
+    bool color_given = false;  // --color was on the command line
+    std::string params;        // profile file, empty: the defaults
     std::optional<int> frames;
     bool json = false;
     bool show = false;

@@ -15,7 +15,16 @@ double elapsed_ms(Clock::time_point start, Clock::time_point end) {
 
 }  // namespace
 
-ReplayPipeline::ReplayPipeline(std::string target_color) : target_color_(std::move(target_color)) {}
+namespace {
+Params targeting(std::string target_color) {
+    Params params;
+    params.target_color = std::move(target_color);
+    return params;
+}
+}  // namespace
+
+ReplayPipeline::ReplayPipeline(std::string target_color)
+    : ReplayPipeline(targeting(std::move(target_color))) {}
 
 ReplayPipeline::ReplayPipeline(const Params& params)
     : target_color_(params.target_color), preprocessor_(params.mask), stage_(params) {}

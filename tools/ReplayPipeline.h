@@ -22,7 +22,7 @@ struct StageTimes {
 class ReplayPipeline {
 public:
     explicit ReplayPipeline(std::string target_color);
-    // Every stage with `params`, for `params.target_color`.
+    // Every stage with `params`, targeting params.target_color.
     explicit ReplayPipeline(const Params& params);
 
     // Runs one frame; draws the overlays into `frame`. `frame_counter` gates the

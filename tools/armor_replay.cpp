@@ -22,6 +22,7 @@
 #include "FrameLoop.h"
 #include "FrameLabels.h"
 #include "LabelScore.h"
+#include "Profile.h"
 #include "ReplayOptions.h"
 #include "ReplayPipeline.h"
 #include "ReplayRecord.h"
@@ -163,7 +164,24 @@ bool display_available() {
     return false;
 }
 
-int run(const ReplayOptions& options) {
+// The profile of --params (the defaults without it), its colour replaced by
+// --color when that is given too. Throws profile::ProfileError.
+Params replay_params(const ReplayOptions& options) {
+    Params params = options.params.empty() ? Params() : profile::load_profile(options.params);
+    if (options.color_given || options.params.empty()) params.target_color = options.color;
+    return params;
+}
+
+int run(const ReplayOptions& given) {
+    Params params;
+    try {
+        params = replay_params(given);
+    } catch (const profile::ProfileError& e) {
+        return fail(e.what());
+    }
+    ReplayOptions options = given;
+    options.color = params.target_color;
+
     if (options.show && !display_available())
         return fail("--show needs a display, but neither DISPLAY nor WAYLAND_DISPLAY is set");
 
@@ -203,7 +221,7 @@ int run(const ReplayOptions& options) {
     if (scorer && !scorer->labels().matches_by_index() && !named_frames)
         return fail("these labels name frame files, so --labels needs an image or folder source");
 
-    ReplayPipeline pipeline(options.color);
+    ReplayPipeline pipeline(params);
     ReplaySummary summary(truth);
     ProgressBar progress(!options.quiet && isatty(STDERR_FILENO), source->expected_frames());
     AnnotatedFrameWriter frame_writer(options.write_video, options.write_images, source->fps());

@@ -11,11 +11,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
 
+#include "BuiltInProfile.h"
 #include "ControlOutput.h"
 #include "FrameLoop.h"
 #include "ImagePreprocessor.h"
 #include "MindVisionCamera.h"
-#include "Params.h"
 #include "TargetStage.h"
 
 int main(int /*argc*/, char** /*argv*/) {
@@ -24,8 +24,8 @@ int main(int /*argc*/, char** /*argv*/) {
     cv::setNumThreads(1);
 
     // Fixed settings: the program reads no arguments, files or environment;
-    // every tuned number is compiled in.
-    const Params params;
+    // every tuned number is compiled in (the build's profile, or the defaults).
+    const Params params = built_in_params();
     const std::string target_color = params.target_color;
     const int cam_id = 0;
     const cv::Size default_resolution(640, 480);

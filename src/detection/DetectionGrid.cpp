@@ -33,53 +33,55 @@ DetectionGrid::CellSpan DetectionGrid::cells_of(const cv::Rect& area) const {
     return span;
 }
 
-bool DetectionGrid::build(const std::vector<cv::Rect>& rects, int64_t cell_size) {
-    cols_ = rows_ = 0;
-    cell_start_.clear();
-    entries_.clear();
-    seen_.assign(rects.size(), 0);
-    query_id_ = 0;
-
-    int64_t min_x = std::numeric_limits<int64_t>::max(), min_y = min_x;
-    int64_t max_x = std::numeric_limits<int64_t>::min(), max_y = max_x;
+// The bounding box of the rectangles with area: [min_x, max_x) x [min_y, max_y),
+// empty (min_x > max_x) when there are none.
+DetectionGrid::Bounds DetectionGrid::bounds_of(const std::vector<cv::Rect>& rects) {
+    Bounds b{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max(),
+             std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()};
     for (const cv::Rect& r : rects) {
         if (!has_area(r)) continue;
-        min_x = std::min<int64_t>(min_x, r.x);
-        min_y = std::min<int64_t>(min_y, r.y);
-        max_x = std::max<int64_t>(max_x, int64_t{r.x} + r.width);
-        max_y = std::max<int64_t>(max_y, int64_t{r.y} + r.height);
+        b.min_x = std::min<int64_t>(b.min_x, r.x);
+        b.min_y = std::min<int64_t>(b.min_y, r.y);
+        b.max_x = std::max<int64_t>(b.max_x, int64_t{r.x} + r.width);
+        b.max_y = std::max<int64_t>(b.max_y, int64_t{r.y} + r.height);
     }
-    if (min_x > max_x) return true;  // nothing to index: every query comes back empty
+    return b;
+}
 
-    origin_x_ = min_x;
-    origin_y_ = min_y;
+// Cells of `cell_size` over the bounds, doubled until the count fits the limit.
+void DetectionGrid::lay_out_cells(const Bounds& b, int64_t cell_size, size_t item_count) {
+    origin_x_ = b.min_x;
+    origin_y_ = b.min_y;
     cell_size_ = std::max<int64_t>(cell_size, 1);
-    const int64_t cell_limit = max_cells(rects.size());
+    const int64_t cell_limit = max_cells(item_count);
     for (;;) {
-        cols_ = (max_x - min_x + cell_size_ - 1) / cell_size_;
-        rows_ = (max_y - min_y + cell_size_ - 1) / cell_size_;
+        cols_ = (b.max_x - b.min_x + cell_size_ - 1) / cell_size_;
+        rows_ = (b.max_y - b.min_y + cell_size_ - 1) / cell_size_;
         if (cols_ * rows_ <= cell_limit) break;
         cell_size_ *= 2;
     }
+}
 
-    // Count first, so the entries live in one block laid out cell by cell.
+// Counts each cell's entries into cell_start_ (then its running sum, so the
+// entries live in one block laid out cell by cell). Returns the entry count,
+// or -1 when it passes the bound.
+int64_t DetectionGrid::count_entries(const std::vector<cv::Rect>& rects) {
     cell_start_.assign(static_cast<size_t>(cols_ * rows_ + 1), 0);
     int64_t entry_count = 0;
     for (const cv::Rect& r : rects) {
         if (!has_area(r)) continue;
         const CellSpan s = cells_of(r);
         entry_count += (s.last_col - s.first_col + 1) * (s.last_row - s.first_row + 1);
-        if (entry_count > max_entries(rects.size())) {
-            cols_ = rows_ = 0;
-            cell_start_.clear();
-            return false;
-        }
+        if (entry_count > max_entries(rects.size())) return -1;
         for (int64_t row = s.first_row; row <= s.last_row; ++row)
             for (int64_t col = s.first_col; col <= s.last_col; ++col)
                 ++cell_start_[static_cast<size_t>(row * cols_ + col + 1)];
     }
     for (size_t c = 1; c < cell_start_.size(); ++c) cell_start_[c] += cell_start_[c - 1];
+    return entry_count;
+}
 
+void DetectionGrid::fill_entries(const std::vector<cv::Rect>& rects, int64_t entry_count) {
     int64_t indexed_items = 0;
     for (const cv::Rect& r : rects) indexed_items += has_area(r) ? 1 : 0;
     one_cell_per_item_ = entry_count == indexed_items;
@@ -93,6 +95,25 @@ bool DetectionGrid::build(const std::vector<cv::Rect>& rects, int64_t cell_size)
                 entries_[static_cast<size_t>(fill[static_cast<size_t>(row * cols_ + col)]++)] =
                     static_cast<int>(k);
     }
+}
+
+bool DetectionGrid::build(const std::vector<cv::Rect>& rects, int64_t cell_size) {
+    cols_ = rows_ = 0;
+    cell_start_.clear();
+    entries_.clear();
+    seen_.assign(rects.size(), 0);
+    query_id_ = 0;
+
+    const Bounds bounds = bounds_of(rects);
+    if (bounds.min_x > bounds.max_x) return true;  // nothing to index: every query comes back empty
+    lay_out_cells(bounds, cell_size, rects.size());
+    const int64_t entry_count = count_entries(rects);
+    if (entry_count < 0) {
+        cols_ = rows_ = 0;
+        cell_start_.clear();
+        return false;
+    }
+    fill_entries(rects, entry_count);
     return true;
 }
 

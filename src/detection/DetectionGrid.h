@@ -28,6 +28,15 @@ private:
     };
     CellSpan cells_of(const cv::Rect& area) const;
 
+    // The steps of build().
+    struct Bounds {
+        int64_t min_x, min_y, max_x, max_y;
+    };
+    static Bounds bounds_of(const std::vector<cv::Rect>& rects);
+    void lay_out_cells(const Bounds& bounds, int64_t cell_size, size_t item_count);
+    int64_t count_entries(const std::vector<cv::Rect>& rects);
+    void fill_entries(const std::vector<cv::Rect>& rects, int64_t entry_count);
+
     int64_t origin_x_ = 0, origin_y_ = 0, cell_size_ = 1;
     int64_t cols_ = 0, rows_ = 0;
     // The items of cell c are entries_[cell_start_[c]] up to entries_[cell_start_[c + 1]].

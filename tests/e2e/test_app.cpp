@@ -20,9 +20,9 @@ using e2e::split_lines;
 
 constexpr auto kRunTimeout = 120s;
 
-e2e::ProcessResult run_app(const e2e::TempDir& dir, const e2e::Environment& overrides) {
-    return e2e::run_process({e2e::app_binary()}, e2e::app_environment(dir, overrides),
-                            kRunTimeout);
+e2e::ProcessResult run_app(const e2e::TempDir& dir, const e2e::Environment& overrides,
+                           const std::string& binary = e2e::app_binary()) {
+    return e2e::run_process({binary}, e2e::app_environment(dir, overrides), kRunTimeout);
 }
 
 const std::vector<std::string> kLinkLines = {
@@ -155,9 +155,9 @@ struct SentMessage {
     int dy;
 };
 
-// Pairs every "Sending TTL data: s r <dx> <dy>" line with the frame read before it.
-std::vector<SentMessage> sent_messages(const std::string& traced_out) {
-    static const std::regex message(R"(Sending TTL data: s r (-?\d+) (-?\d+))");
+// Pairs every "Sending TTL data: s <code> <dx> <dy>" line with the frame read before it.
+std::vector<SentMessage> sent_messages(const std::string& traced_out, const std::string& code = "r") {
+    const std::regex message("Sending TTL data: s " + code + R"( (-?\d+) (-?\d+))");
     std::vector<SentMessage> sent;
     int frames_read = 0;
     for (const std::string& line : split_lines(traced_out)) {
@@ -226,6 +226,31 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SceneSize{"Default640x480", "0", cv::Size(640, 480)},
                     SceneSize{"RefusedResolution1280x1024", "1", cv::Size(1280, 1024)}),
     [](const testing::TestParamInfo<SceneSize>& info) { return info.param.name; });
+
+// A build with profiles/blue.yaml targets blue end to end: the camera's blue
+// exposure, the blue plate's offsets, "s b" messages.
+TEST(AppBlueProfile, SetsUpTheCameraForBlueAndSendsBlueOffsets) {
+    constexpr int kFrames = 150;
+    const cv::Size size(640, 480);
+    e2e::TempDir dir;
+    const e2e::ProcessResult r = run_app(dir, traced({{"MVSIM_FRAMES", std::to_string(kFrames)}}),
+                                         std::string(ARMOR_BINARY_DIR) + "/armor_aim_blue");
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(count_lines_starting_with(r.out, "CameraSetExposureTime(1, 4000"), 1) << r.out;
+
+    const std::vector<SentMessage> sent = sent_messages(r.out, "b");
+    int eligible = 0;
+    for (int f = 0; f < kFrames; f += 5) eligible += mvsim::synthetic_truth(f, "blue", size) ? 1 : 0;
+    ASSERT_GT(eligible, 0);
+    EXPECT_GE(sent.size() * 10, static_cast<size_t>(eligible) * 8);
+    for (const SentMessage& m : sent) {
+        const std::optional<cv::Point2f> truth = mvsim::synthetic_truth(m.frame, "blue", size);
+        ASSERT_TRUE(truth.has_value()) << "frame " << m.frame;
+        EXPECT_NEAR(m.dx, truth->x - size.width * 0.5f, 6.0) << "frame " << m.frame;
+        EXPECT_NEAR(m.dy, truth->y - size.height * 0.5f, 6.0) << "frame " << m.frame;
+    }
+}
 
 TEST(AppControlMessages, SameClipSameMessages) {
     e2e::TempDir dir;

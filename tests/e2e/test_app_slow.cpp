@@ -122,3 +122,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ValgrindCase>& info) { return info.param.name; });
 
 }  // namespace
+
+// A build with profiles/blue.yaml names its windows after blue.
+TEST(AppSlowBlueProfile, WindowsAreNamedForBlue) {
+    const std::string xvfb = e2e::find_program("Xvfb");
+    const std::string xdo = e2e::find_program("xdotool");
+    if (xvfb.empty() || xdo.empty()) GTEST_SKIP() << "needs Xvfb and xdotool";
+    XvfbDisplay x(xvfb);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start: " << x.server_log();
+
+    e2e::TempDir dir;
+    e2e::Environment env = e2e::app_environment(dir, {{"DISPLAY", x.display()},
+                                                      {"QT_QPA_PLATFORM", "xcb"},
+                                                      {"MVSIM_FPS", "30"},
+                                                      {"MVSIM_FRAMES", "3000"}});
+    e2e::ChildProcess app({std::string(ARMOR_BINARY_DIR) + "/armor_aim_blue"}, env);
+
+    bool ok = false;
+    for (const char* name : {"^blue Mask$", "^blue Only$"}) {
+        xdotool(xdo, x.display(), {"search", "--sync", "--name", name}, &ok);
+        EXPECT_TRUE(ok) << "no window " << name << ": " << app.err();
+    }
+    xdotool(xdo, x.display(), {"search", "--name", "^red Mask$"}, &ok);
+    EXPECT_FALSE(ok) << "a red window in a blue build";
+
+    const std::string window =
+        xdotool(xdo, x.display(), {"search", "--sync", "--name", "^Armor Detection$"}, &ok);
+    ASSERT_TRUE(ok);
+    xdotool(xdo, x.display(), {"windowfocus", "--sync", split_lines(window).front()}, &ok);
+    xdotool(xdo, x.display(), {"key", "q"}, &ok);
+    const e2e::ProcessResult r = app.wait(30s);
+    ASSERT_FALSE(r.timed_out) << "q did not end the run";
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}

@@ -112,6 +112,7 @@ TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
     write_text(dir.file("only_corrupt/broken.png"), "\x89PNG but not really");
     write_text(dir.file("broken.jpg"), "not a jpeg");
     write_text(dir.file("bad_truth.json"), "{\"frames\":[[1,2],");
+    write_text(dir.file("bad_profile.yaml"), "pairing:\n  distance_ratio_max: 0.5\n");
 
     struct Case {
         std::vector<std::string> args;
@@ -126,6 +127,11 @@ TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
         {{"--frames", "3.5"}, 2, "bad number '3.5'"},
         {{"--frames", "0"}, 2, "bad number '0'"},
         {{"--color", "green"}, 2, "bad colour 'green'"},
+        {{"--params"}, 2, "missing value for --params"},
+        {{"--params", dir.file("bad_profile.yaml"), "--frames", "1"}, 1,
+         "bad_profile.yaml:2: pairing.distance_ratio_min: 0.6 must be below "
+         "pairing.distance_ratio_max 0.5"},
+        {{"--params", dir.file("missing.yaml"), "--frames", "1"}, 1, "missing.yaml:0: profile: cannot be read"},
         {{"--source", dir.file("empty"), "--write-truth", dir.file("t.json")}, 2, "needs --source synthetic"},
         {{"--source", dir.file("missing.avi")}, 1, "source not found"},
         {{"--source", dir.file("empty")}, 1, "no image files"},
@@ -148,6 +154,43 @@ TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
         EXPECT_NE(lines.back().find(c.error_part), std::string::npos) << what << "\n" << run.err;
         EXPECT_LE(lines.size(), 2u) << what << "\n" << run.err;
         EXPECT_TRUE(run.out.empty()) << what;
+    }
+}
+
+// The control messages of a run's JSON records, in order.
+std::vector<std::string> control_messages(const std::string& records) {
+    static const std::regex message("\"(s [a-z]+ -?\\d+ -?\\d+)\"");
+    std::vector<std::string> found;
+    for (std::sregex_iterator it(records.begin(), records.end(), message), end; it != end; ++it)
+        found.push_back((*it)[1]);
+    return found;
+}
+
+TEST(ReplayCli, ParamsProfileSetsTheColourUnlessColorIsGiven) {
+    const std::string profiles = ARMOR_SOURCE_DIR "/profiles/";
+    const ProcessRun plain = replay({"--frames", "40", "--json", "--quiet"});
+    const ProcessRun defaults =
+        replay({"--params", profiles + "default.yaml", "--frames", "40", "--json", "--quiet"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(defaults.out, plain.out) << "the default profile changes the records";
+
+    struct Case {
+        std::vector<std::string> extra;
+        std::string code;  // colour code of every control message
+    };
+    const Case cases[] = {
+        {{"--params", profiles + "blue.yaml"}, "b"},
+        {{"--params", profiles + "blue.yaml", "--color", "red"}, "r"},
+        {{"--color", "blue", "--params", profiles + "default.yaml"}, "b"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--frames", "40", "--json", "--quiet"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProcessRun run = replay(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const std::vector<std::string> messages = control_messages(run.out);
+        ASSERT_FALSE(messages.empty()) << c.extra[1];
+        for (const std::string& m : messages) EXPECT_EQ(m.substr(0, 4), "s " + c.code + " ") << m;
     }
 }
 

@@ -15,7 +15,8 @@ struct ControlParams {
     }
 };
 
-// Every tunable number of the pipeline, one struct per stage, plus the colour
+// Every tunable number of the pipeline, one struct per stage (each stage
+// reads only its own), plus the colour
 // the program targets. The defaults are the program's own values.
 struct Params {
     std::string target_color = "red";  // "red" or "blue"
