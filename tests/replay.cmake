@@ -15,3 +15,6 @@ add_test(NAME replay_records_unchanged
                  ${ARMOR_DATA_DIR} --check ${CMAKE_CURRENT_SOURCE_DIR}/data/replay-records.sha256)
 set_tests_properties(replay_records_unchanged PROPERTIES LABELS e2e)
 armor_test(test_calibration    SOURCES unit/test_calibration.cpp    LIBS armor_replay_lib)
+# The tuner's windows on a private X server.
+armor_test(test_tune SOURCES e2e/test_tune.cpp LIBS armor_replay_lib LABELS slow)
+add_dependencies(test_tune armor_tune)

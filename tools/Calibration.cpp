@@ -9,6 +9,7 @@
 
 #include "ArmorDetector.h"
 #include "LabelScore.h"
+#include "Profile.h"
 
 FrameSplit split_frames(std::vector<std::string> keys, double train_fraction, std::uint32_t seed) {
     std::sort(keys.begin(), keys.end());
@@ -47,14 +48,8 @@ std::vector<HsvRange>& ranges_of(Params& p, const std::string& color) {
     return color == "blue" ? p.mask.blue : p.mask.red;
 }
 
-bool valid_for_search(const Params& p) {
-    for (const auto* ranges : {&p.mask.red, &p.mask.blue})
-        for (const HsvRange& r : *ranges)
-            if (r.h_min > r.h_max || r.s_min > r.s_max || r.v_min > r.v_max) return false;
-    const PairingParams& pairing = p.detector.pairing;
-    return p.mask.kernel_size >= 1 && p.mask.kernel_size % 2 == 1 &&
-           pairing.distance_ratio_min < pairing.distance_ratio_max;
-}
+// Only parameters a profile can hold, so every result can be saved and loaded.
+bool valid_for_search(const Params& p) { return profile::check_params(p).empty(); }
 
 std::size_t first_on_label(const std::vector<LabelPlate>& labels, const std::vector<cv::Point2f>& centers) {
     for (std::size_t c = 0; c < centers.size(); ++c)

@@ -1,11 +1,22 @@
 #include "ProfileFile.h"
 
+#include "Profile.h"
+
 std::optional<Params> read_profile_file(const std::string& path, std::string& error) {
-    error = "cannot read profile " + path + ": profiles cannot be read by this build yet";
-    return std::nullopt;
+    try {
+        return profile::load_profile(path);
+    } catch (const profile::ProfileError& e) {
+        error = e.what();
+        return std::nullopt;
+    }
 }
 
-bool write_profile_file(const std::string& path, const Params&, std::string& error) {
-    error = "cannot write " + path + ": profiles cannot be saved by this build yet";
-    return false;
+bool write_profile_file(const std::string& path, const Params& params, std::string& error) {
+    try {
+        profile::save_profile(path, params);
+        return true;
+    } catch (const profile::ProfileError& e) {
+        error = e.what();
+        return false;
+    }
 }

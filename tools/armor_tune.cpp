@@ -129,7 +129,6 @@ public:
         for (bool quit = false; !quit;) {
             if (dirty_) show_frame();
             const int key = cv::waitKey(playing_ ? 1 : 30);
-            poll_trackbars();
             quit = handle_key(key & 0xff, key);
             if (playing_ && !quit) step_frame(1);
         }
@@ -143,8 +142,11 @@ private:
         cv::namedWindow(params_.target_color + " Mask");
         cv::namedWindow(params_.target_color + " Only");
         cv::namedWindow(kControls);
-        for (const Knob& knob : knobs_) {
-            cv::createTrackbar(knob.name, kControls, nullptr, last_position(knob));
+        links_.clear();
+        for (std::size_t i = 0; i < knobs_.size(); ++i) links_.push_back({this, i});
+        for (std::size_t i = 0; i < knobs_.size(); ++i) {
+            const Knob& knob = knobs_[i];
+            cv::createTrackbar(knob.name, kControls, nullptr, last_position(knob), &Tuner::on_trackbar, &links_[i]);
             cv::setTrackbarPos(knob.name, kControls, position_of(knob, knob.get(params_)));
         }
     }
@@ -153,13 +155,21 @@ private:
         for (const Knob& knob : knobs_) cv::setTrackbarPos(knob.name, kControls, position_of(knob, knob.get(params_)));
     }
 
-    void poll_trackbars() {
-        for (const Knob& knob : knobs_) {
-            const int position = cv::getTrackbarPos(knob.name, kControls);
-            if (position == position_of(knob, knob.get(params_))) continue;
-            knob.set(params_, value_at(knob, position));
-            changed();
-        }
+    // Trackbar moves arrive as callbacks with the position the bar now shows,
+    // so the loop need not poll every bar.
+    struct TrackbarLink {
+        Tuner* tuner;
+        std::size_t knob;
+    };
+    static void on_trackbar(int position, void* link) {
+        const auto* l = static_cast<const TrackbarLink*>(link);
+        l->tuner->moved(l->knob, position);
+    }
+    void moved(std::size_t index, int position) {
+        const Knob& knob = knobs_[index];
+        if (position == position_of(knob, knob.get(params_))) return;
+        knob.set(params_, value_at(knob, position));
+        changed();
     }
 
     void changed() {
@@ -298,6 +308,7 @@ private:
     Params saved_ = loaded_;
     std::string save_path_;
     std::vector<Knob> knobs_;
+    std::vector<TrackbarLink> links_;  // one per knob, filled before any trackbar exists
     std::size_t current_ = 0;
     std::size_t selected_ = 0;
     bool playing_ = false;
