@@ -131,14 +131,22 @@ void run_reference(benchmark::State& state, const cv::Mat& frame) {
         out[3 * x + 2] = in[3 * x + 2] & hit;                             \
     }
 
-__attribute__((optimize("O3"))) void one_pass_row(const uchar* __restrict in,
+// GCC lets one function ask for -O3; clang has no such attribute and keeps
+// the build's level.
+#if defined(__clang__)
+#define ARMOR_AGGRESSIVE_LOOP
+#else
+#define ARMOR_AGGRESSIVE_LOOP __attribute__((optimize("O3")))
+#endif
+
+ARMOR_AGGRESSIVE_LOOP void one_pass_row(const uchar* __restrict in,
                                                   uchar* __restrict mask,
                                                   uchar* __restrict out, int cols) {
     ARMOR_ONE_PASS_ROW_BODY
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"), optimize("O3"))) void one_pass_row_avx2(
+__attribute__((target("avx2"))) ARMOR_AGGRESSIVE_LOOP void one_pass_row_avx2(
     const uchar* __restrict in, uchar* __restrict mask, uchar* __restrict out, int cols) {
     ARMOR_ONE_PASS_ROW_BODY
 }
@@ -201,7 +209,8 @@ std::vector<bench_frames::NamedFrame> real_frames() {
 }
 
 void register_cases(const std::vector<bench_frames::NamedFrame>& frames) {
-    for (const auto& [case_name, body] : kCases) {
+    for (const auto& [case_name, case_body] : kCases) {
+        const CaseBody body = case_body;  // a lambda cannot capture a structured binding
         for (const auto& named : frames) {
             for (const ThreadSetting& setting : kThreadSettings) {
                 const std::string name =

@@ -24,4 +24,6 @@ out="$(QT_QPA_PLATFORM=offscreen MVSIM_FRAMES=10 MVSIM_FPS=0 LD_LIBRARY_PATH="$s
   "$work/build/armor_aim" 2>/dev/null)"
 grep -q "Cannot read from MindVision camera, exiting!" <<< "$out" \
   || { echo "armor_aim against MVSDK_ROOT did not run its clip to the end" >&2; exit 1; }
+head -n 1 <<< "$out" | grep -q "^armor_aim .*: camera vendor SDK, serial echo," \
+  || { echo "armor_aim against MVSDK_ROOT does not name the vendor SDK in its start-up line" >&2; exit 1; }
 echo "SDK swap: armor_aim builds and runs against MVSDK_ROOT ($sdk)"

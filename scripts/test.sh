@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite through CTest
-# in every configuration the robot can ship:
+# in every configuration the robot can ship, every build warning an error:
 #   build/           default build (echo-only serial link)
-#   build-device/    real serial port (termios) back end
+#   build-device/    real serial port (termios) back end, on the virtual camera
+#   build-headless/  no windows (-DARMOR_WINDOWS=OFF): the program and its run tests only
 #   build-asan/      AddressSanitizer + UndefinedBehaviorSanitizer
 # checks that the program builds against a camera SDK under -DMVSDK_ROOT,
 # and then runs each fuzz target for a bounded time.
@@ -23,7 +24,7 @@ jobs="$(nproc)"
 run_suite() {  # run_suite <name> <build dir> [cmake args...]
   local name="$1" dir="$2"; shift 2
   echo "=== $name: building in $dir"
-  BUILD_DIR="$dir" "$root/scripts/build.sh" "$@"
+  BUILD_DIR="$dir" "$root/scripts/build.sh" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@"
   echo "=== $name: testing"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
@@ -34,7 +35,16 @@ run_suite "default" "$root/build"
 echo "=== camera SDK swap (-DMVSDK_ROOT)"
 "$root/scripts/check-sdk-swap.sh"
 
-run_suite "serial device" "$root/build-device" -DARMOR_SERIAL=device -DARMOR_BUILD_BENCH=OFF
+# The device build refuses the virtual camera unless asked: its tests need it.
+run_suite "serial device" "$root/build-device" -DARMOR_SERIAL=device \
+  -DARMOR_VIRTUAL_CAMERA_ON_DEVICE=ON -DARMOR_BUILD_BENCH=OFF
+
+echo "=== headless: building in $root/build-headless"
+cmake -S "$root" -B "$root/build-headless" -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DARMOR_WINDOWS=OFF -DARMOR_BUILD_BENCH=OFF > /dev/null
+cmake --build "$root/build-headless" -j "$jobs" --target armor_aim test_app_stop test_app_startup
+echo "=== headless: testing"
+(cd "$root/build-headless" && ctest --output-on-failure -j "$jobs" -R 'AppStop|AppNoDisplay|StartupLine')
 
 sanitize_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"

@@ -8,13 +8,8 @@ if(ARMOR_HAVE_VIRTUAL_CAMERA)
   if(ARMOR_SERIAL STREQUAL "device")
     # Publishes a pseudo-terminal as the system-wide /dev/ttyUSB0 for a while,
     # which other tests of this build would see, so it runs alone (RUN_SERIAL).
-    add_executable(test_faults_serial e2e/test_faults_serial.cpp)
-    target_link_libraries(test_faults_serial PRIVATE util GTest::gtest GTest::gtest_main)
-    target_include_directories(test_faults_serial PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-    target_compile_definitions(test_faults_serial PRIVATE
-      ARMOR_SERIAL_DEVICE=1 ARMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(test_faults_serial DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS e2e)
+    armor_test(test_faults_serial SOURCES e2e/test_faults_serial.cpp LIBS util LABELS e2e RUN_SERIAL)
+    target_compile_definitions(test_faults_serial PRIVATE ARMOR_SERIAL_DEVICE=1)
     add_dependencies(test_faults_serial armor_aim)
   endif()
 endif()

@@ -75,6 +75,7 @@ struct Config {
     bool refuse_resolution = false;
     int init_status = 0;
     int capability_status = 0;
+    int init_delay_ms = 0;               // CameraInit takes this long, as a real camera's opening does
     std::string trace_path;              // empty: no trace file
     // Friendly names of the enumerated cameras, index by index; a missing entry
     // gets "MVSIM Virtual Camera <index>". Names are stored in the SDK's 32-byte

@@ -426,6 +426,7 @@ Config config_from_environment() {
     env_bool("MVSIM_REFUSE_RESOLUTION", config.refuse_resolution);
     env_int("MVSIM_INIT_STATUS", INT32_MIN, INT32_MAX, config.init_status);
     env_int("MVSIM_CAPABILITY_STATUS", INT32_MIN, INT32_MAX, config.capability_status);
+    env_int("MVSIM_INIT_DELAY_MS", 0, 60000, config.init_delay_ms);
     if (read_env("MVSIM_TRACE", text)) config.trace_path = text;
     return config;
 }
@@ -545,6 +546,7 @@ CameraSdkStatus CameraInit(tSdkCameraDevInfo* pCameraInfo, int emParamLoadMode, 
     const std::string call = "CameraInit(" + (device >= 0 ? std::to_string(device) : std::string("?")) + ", " +
                              std::to_string(emParamLoadMode) + ", " + std::to_string(emTeam) + ")";
     if (pCameraInfo == nullptr || pCameraHandle == nullptr) return mvsim::record(s, call, CAMERA_STATUS_INVALID_PARAMETER);
+    if (s.config.init_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.config.init_delay_ms));
     if (s.config.init_status != CAMERA_STATUS_SUCCESS) return mvsim::record(s, call, s.config.init_status);
     if (device < 0) return mvsim::record(s, call, CAMERA_STATUS_NO_DEVICE_FOUND);
     for (const auto& entry : s.cameras) {

@@ -9,21 +9,27 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/highgui.hpp>
 
+#include "BuildInfo.h"
 #include "BuiltInProfile.h"
 #include "ControlOutput.h"
+#include "DisplayCheck.h"
 #include "FrameLoop.h"
+#include "FrameWindows.h"
 #include "ImagePreprocessor.h"
 #include "MindVisionCamera.h"
+#include "StopSignals.h"
 #include "TargetStage.h"
 
 int main(int /*argc*/, char** /*argv*/) {
+    // First of all: from here on a stop signal ends the run in order.
+    install_stop_signals();
+
     // The per-frame work is small and single-threaded by design; OpenCV's
     // worker pool only adds hand-off cost to it (measured in armor_bench).
     cv::setNumThreads(1);
 
-    // Fixed settings: the program reads no arguments, files or environment;
+    // Fixed settings: no argument, file or environment variable chooses them;
     // every tuned number is compiled in (the build's profile, or the defaults).
     const Params params = built_in_params();
     const std::string target_color = params.target_color;
@@ -35,6 +41,16 @@ int main(int /*argc*/, char** /*argv*/) {
     const int res_index = static_cast<int>(
         std::find(resolutions.begin(), resolutions.end(), default_resolution) -
         resolutions.begin());  // 1
+
+    BuildInfo build = this_build(target_color);
+    build.profile = ARMOR_PROFILE_NAME;  // the profile compiled into this program
+    std::cout << startup_line(build) << std::endl;
+    // Qt would abort the process on the first window; decide before the link
+    // is connected, so nothing reaches the port from a run that cannot last.
+    if (!frame_windows_can_open()) {
+        std::cerr << NO_DISPLAY_LINE << std::endl;
+        return EXIT_NO_DISPLAY;
+    }
 
     // The link is connected before the camera is opened.
     std::unique_ptr<TTLCommunicator> ttl = setup_control_output(use_ttl, params.control.baud_rate);
@@ -67,8 +83,11 @@ int main(int /*argc*/, char** /*argv*/) {
     cv::Mat frame;  // one buffer, refilled by every read
     std::vector<mask_rows::RowExtent> mask_rows;  // where each mask row holds foreground
     for (;;) {
+        if (stop_requested()) break;  // during start-up or the last iteration
         try {
-            if (!camera->read_frame(frame)) {
+            const bool got_frame = camera->read_frame(frame);
+            if (stop_requested()) break;  // arrived while the read was waiting
+            if (!got_frame) {
                 std::cout << "Cannot read from MindVision camera, exiting!" << std::endl;
                 break;
             }
@@ -84,10 +103,7 @@ int main(int /*argc*/, char** /*argv*/) {
             const auto current_time = std::chrono::steady_clock::now();
             stage.output(frame, target_color, frame_counter, ttl.get(), img_center, use_ttl);
 
-            cv::imshow("Armor Detection", frame);
-            cv::imshow(target_color + " Mask", mask);
-            cv::imshow(target_color + " Only", color_only_frame);
-            if (is_quit_key(cv::waitKey(1))) break;
+            if (show_frame_windows(frame, mask, color_only_frame, target_color)) break;
 
             const auto end_time = std::chrono::steady_clock::now();
             sleep_full_ms(pacing_sleep_ms(whole_ms_between(current_time, end_time)));
@@ -99,7 +115,7 @@ int main(int /*argc*/, char** /*argv*/) {
     }
 
     camera->release();
-    cv::destroyAllWindows();
+    close_frame_windows();
     teardown_control_output(ttl);
     return 0;
 }

@@ -17,7 +17,7 @@ int canvas_pad(int thickness) { return thickness + PixelStamp::kBorderMargin + 2
 
 }  // namespace
 
-ShapeStamper::ShapeStamper(size_t capacity) : capacity_(capacity) {}
+ShapeStamper::ShapeStamper(size_t capacity) : stamps_(capacity) {}
 
 ShapeStamper& ShapeStamper::shared() {
     static ShapeStamper instance;
@@ -41,12 +41,8 @@ template <typename Render>
 bool ShapeStamper::paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor,
                                 const cv::Scalar& color, Render render) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = stamps_.find(key);
-    if (found == stamps_.end()) {
-        if (stamps_.size() >= capacity_) stamps_.clear();
-        found = stamps_.emplace(key, render()).first;
-    }
-    const PixelStamp& stamp = found->second;
+    stamps_.make_room(1);
+    const PixelStamp& stamp = stamps_.get(key, render);
     if (!stamp.usable() || !stamp.fits(frame, anchor.x, anchor.y)) return false;
     stamp.paint(frame, anchor.x, anchor.y, color);
     return true;

@@ -2,11 +2,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 
 #include <opencv2/core.hpp>
 
 #include "PixelStamp.h"
+#include "StampCache.h"
 
 // Draws circle outlines and straight lines pixel-identical to
 //   cv::circle(frame, center, radius, color, thickness, cv::LINE_8, 0)
@@ -54,7 +54,6 @@ private:
 
     static uint64_t key_of(Shape shape, int a, int b, int thickness);
 
-    const size_t capacity_;
     mutable std::mutex mutex_;
-    std::unordered_map<uint64_t, PixelStamp> stamps_;
+    StampCache stamps_;
 };

@@ -80,7 +80,7 @@ uint64_t stamp_key(char c, int64_t pen_x, int hscale, int thickness) {
 
 }  // namespace
 
-TextStamper::TextStamper(size_t capacity) : capacity_(capacity) {}
+TextStamper::TextStamper(size_t capacity) : stamps_(capacity) {}
 
 TextStamper& TextStamper::shared() {
     static TextStamper instance;
@@ -95,7 +95,7 @@ size_t TextStamper::cached_stamps() const {
 bool TextStamper::put_text(cv::Mat& frame, const std::string& text, cv::Point origin,
                            double scale, const cv::Scalar& color, int thickness) {
     const bool stampable = PixelStamp::paintable(frame) && is_stampable_style(scale, thickness) &&
-                           text.size() <= capacity_ && is_printable(text) &&
+                           text.size() <= stamps_.capacity() && is_printable(text) &&
                            font_metrics().spaces_per_turn > 0;
     if (stampable && stamp_text(frame, text, origin, scale, color, thickness)) {
         return true;
@@ -111,9 +111,7 @@ bool TextStamper::stamp_text(cv::Mat& frame, const std::string& text, cv::Point 
 
     std::lock_guard<std::mutex> lock(mutex_);
     // Emptied only here, so the stamps this call looks up stay valid until it returns.
-    if (stamps_.size() + text.size() > capacity_) {
-        stamps_.clear();
-    }
+    stamps_.make_room(text.size());
 
     placements_.clear();
     int64_t advance_sum = 0;  // font units before the current glyph
@@ -141,12 +139,8 @@ const PixelStamp& TextStamper::stamp_for(const std::string& text, size_t index,
                                                       int64_t pen_x, int hscale, double scale,
                                                       int thickness) {
     const uint64_t key = stamp_key(text[index], pen_x, hscale, thickness);
-    auto found = stamps_.find(key);
-    if (found == stamps_.end()) {
-        found =
-            stamps_.emplace(key, render_stamp(text, index, pen_x, hscale, scale, thickness)).first;
-    }
-    return found->second;
+    return stamps_.get(key,
+                       [&] { return render_stamp(text, index, pen_x, hscale, scale, thickness); });
 }
 
 // Renders glyph text[index] with putText itself, at its true sub-pixel pen

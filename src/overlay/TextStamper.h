@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "PixelStamp.h"
+#include "StampCache.h"
 
 // Draws text pixel-identical to
 //   cv::putText(frame, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, color, thickness,
@@ -43,7 +43,7 @@ public:
                   const cv::Scalar& color, int thickness);
 
     size_t cached_stamps() const;
-    size_t capacity() const { return capacity_; }
+    size_t capacity() const { return stamps_.capacity(); }
 
     // The process-wide instance the overlays draw with.
     static TextStamper& shared();
@@ -64,8 +64,7 @@ private:
     static PixelStamp render_stamp(const std::string& text, size_t index, int64_t pen_x,
                                    int hscale, double scale, int thickness);
 
-    const size_t capacity_;
     mutable std::mutex mutex_;
-    std::unordered_map<uint64_t, PixelStamp> stamps_;
+    StampCache stamps_;
     std::vector<Placement> placements_;  // scratch of stamp_text, kept to spare allocations
 };

@@ -11,6 +11,19 @@ namespace e2e {
 
 inline std::string app_binary() { return std::string(ARMOR_BINARY_DIR) + "/armor_aim"; }
 
+// The first line of every run, from this build's configuration (the tests
+// always run on the virtual camera, which a device build names as such).
+inline std::string expected_startup_line() {
+    const std::string serial = ARMOR_TEST_SERIAL;
+    const std::string camera =
+        serial == "device"
+            ? "virtual (ARMOR_VIRTUAL_CAMERA_ON_DEVICE: synthetic aim messages go to the port)"
+            : "virtual";
+    return std::string("armor_aim ") + ARMOR_TEST_VERSION + ": camera " + camera + ", serial " +
+           serial + ", " + (ARMOR_TEST_WINDOWS ? "windows" : "headless") + ", target red, profile " +
+           ARMOR_TEST_PROFILE;
+}
+
 // Nothing inherited but PATH and the sanitizer settings: windows offscreen, an
 // unpaced virtual camera, and a private runtime directory so Qt has nothing to
 // complain about. A sanitizer build's suppressions must reach the program too,
@@ -30,6 +43,15 @@ inline Environment app_environment(const TempDir& dir, const Environment& overri
     }
     for (const auto& [key, value] : overrides) env[key] = value;
     return env;
+}
+
+// The control messages the link reported sending, in order, without the prefix.
+inline std::vector<std::string> console_messages(const std::string& out) {
+    static const std::string prefix = "Sending TTL data: ";
+    std::vector<std::string> messages;
+    for (const std::string& line : split_lines(out))
+        if (starts_with(line, prefix)) messages.push_back(line.substr(prefix.size()));
+    return messages;
 }
 
 // A line of the virtual camera's call log, e.g. "CameraUnInit(1) -> 0".

@@ -57,8 +57,9 @@ TEST_P(AppCameraOpenFailure, ExitsWith255WithoutWindowsOrLinkTearDown) {
 
     // The link was set up before the camera, and is never torn down on this path.
     const std::vector<std::string> out = split_lines(r.out);
-    ASSERT_GE(out.size(), 2u) << r.out;
-    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 2), kLinkLines);
+    ASSERT_GE(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0], e2e::expected_startup_line());
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.begin() + 3), kLinkLines);
     EXPECT_FALSE(e2e::has_line(r.out, "TTL connection closed.")) << r.out;
     EXPECT_EQ(count_lines_starting_with(r.out, "Initial camera resolution"), 0);
     EXPECT_EQ(count_lines_starting_with(r.err, "Error: "), 0);
@@ -80,6 +81,7 @@ TEST(AppStartup, LinesInOrderThenFirstFailedReadShutsDown) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::vector<std::string> expected = {
+        e2e::expected_startup_line(),
         kLinkLines[0],
         kLinkLines[1],
         "CameraEnumerateDevice returned: 0",

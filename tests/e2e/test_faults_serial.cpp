@@ -7,11 +7,6 @@
 // /dev/ttyUSB0; anywhere else it skips.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +15,7 @@
 #include <vector>
 
 #include "e2e/AppRun.h"
+#include "e2e/FakePort.h"
 
 #ifdef ARMOR_SERIAL_DEVICE
 
@@ -29,74 +25,12 @@ using namespace std::chrono_literals;
 using e2e::count_lines_starting_with;
 using e2e::split_lines;
 
-const char kPort[] = "/dev/ttyUSB0";
-const char kSendPrefix[] = "Sending TTL data: ";
-
-// A pseudo-terminal published as the program's port; undone on destruction.
-class FakePort {
-public:
-    FakePort() {
-        char slave_name[128] = {};
-        if (openpty(&master_, &slave_, slave_name, nullptr, nullptr) != 0) {
-            error_ = std::string("openpty: ") + std::strerror(errno);
-            return;
-        }
-        // The test keeps no hold on the slave: only the program has it open, so
-        // closing the master hangs up the program's side.
-        ::close(slave_);
-        slave_ = -1;
-        // Not inherited by the program: its copy would keep the line up after unplug().
-        fcntl(master_, F_SETFD, FD_CLOEXEC);
-        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-        if (symlink(slave_name, kPort) != 0) {
-            error_ = std::string("symlink ") + kPort + ": " + std::strerror(errno);
-            return;
-        }
-        linked_ = true;
-    }
-    ~FakePort() { unplug(); }
-    FakePort(const FakePort&) = delete;
-    FakePort& operator=(const FakePort&) = delete;
-
-    const std::string& error() const { return error_; }
-
-    // Collects what the program wrote to the port so far.
-    void drain() {
-        char buf[4096];
-        for (;;) {
-            const ssize_t got = master_ >= 0 ? read(master_, buf, sizeof buf) : -1;
-            if (got <= 0) break;
-            wire_.append(buf, static_cast<size_t>(got));
-        }
-    }
-    const std::string& wire() const { return wire_; }
-
-    // The cable is pulled: the master closes and the device node disappears.
-    void unplug() {
-        if (master_ >= 0) ::close(master_);
-        master_ = -1;
-        if (linked_) unlink(kPort);
-        linked_ = false;
-    }
-
-private:
-    int master_ = -1;
-    int slave_ = -1;
-    bool linked_ = false;
-    std::string error_;
-    std::string wire_;
-};
-
-std::vector<std::string> console_messages(const std::string& out) {
-    std::vector<std::string> messages;
-    for (const std::string& line : split_lines(out))
-        if (e2e::starts_with(line, kSendPrefix)) messages.push_back(line.substr(sizeof kSendPrefix - 1));
-    return messages;
-}
+using e2e::FakePort;
+using e2e::console_messages;
 
 TEST(FaultSerialDevice, PortVanishingMidRunSilencesTheLinkAndTheRunGoesOn) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to publish " << kPort;
-    if (access(kPort, F_OK) == 0) GTEST_SKIP() << kPort << " exists; not touching a real device";
+    const std::string skip = e2e::fake_port_skip_reason();
+    if (!skip.empty()) GTEST_SKIP() << skip;
     FakePort port;
     if (!port.error().empty()) GTEST_SKIP() << port.error();
 
