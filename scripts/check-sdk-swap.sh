@@ -14,7 +14,8 @@ cp "$root"/platform/mvsdk/Camera{Api,Define,Status}.h "$sdk/include/"
 # shellcheck disable=SC2046
 g++ -std=c++17 -O2 -fPIC -shared -o "$sdk/lib/libMVSDK.so" \
   "$root/platform/mvsdk/VirtualCamera.cpp" "$root/platform/mvsdk/scene/SyntheticScene.cpp" \
-  -I"$root/platform/mvsdk" -I"$root/platform/mvsdk/scene" $(pkg-config --cflags --libs opencv4)
+  "$root"/src/media/*.cpp \
+  -I"$root/platform/mvsdk" -I"$root/platform/mvsdk/scene" -I"$root/src/media" $(pkg-config --cflags --libs opencv4)
 cmake -S "$root" -B "$work/build" -G Ninja -DMVSDK_ROOT="$sdk" \
   -DARMOR_BUILD_TESTS=OFF -DARMOR_BUILD_BENCH=OFF > /dev/null
 cmake --build "$work/build" --target armor_aim > /dev/null

@@ -68,13 +68,16 @@ for target in "${targets[@]}"; do
   [ "$mode" = bounded ] && rm -rf "${corpus:?}"/*
   seeds=()
   [ -d "$seed_dir/$target" ] && seeds=("$seed_dir/$target")
+  # A target's dictionary of format tokens, where it has one.
+  dict=()
+  [ -f "$root/tests/fuzz/$target.dict" ] && dict=("-dict=$root/tests/fuzz/$target.dict")
   echo "=== $target: ${seconds}s"
   # -timeout: one input taking longer than 10 s is a finding (a stalled frame).
   # -rss_limit_mb: memory really used beyond 2 GB is a finding. -malloc_limit_mb
   # sits above OpenCV's own cap (2^30 pixels, 3 bytes each): a header that
   # claims a huge picture gets its buffer reserved, then the read fails cleanly
   # without touching it; that is OpenCV's documented limit, not a leak of ours.
-  if "$fuzz_dir/$target" "$corpus" "${seeds[@]}" \
+  if "$fuzz_dir/$target" "$corpus" "${seeds[@]}" "${dict[@]}" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=4096 -max_len=65536 \
       -print_final_stats=1 -artifact_prefix="$findings/" > "$log" 2>&1; then
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"

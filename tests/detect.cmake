@@ -8,3 +8,6 @@ armor_test(test_detect_identity SOURCES unit/test_detect_identity.cpp
 armor_test(test_detect_grid SOURCES unit/test_detect_grid.cpp LIBS armor_detect)
 armor_test(test_detect_rows SOURCES unit/test_detect_rows.cpp LIBS armor_detect)
 armor_test(test_contour_tracer SOURCES unit/test_contour_tracer.cpp LIBS armor_detect)
+# Every limit of the detection stages, just inside and just outside.
+armor_test(test_limits_detect SOURCES unit/test_limits_detect.cpp
+           LIBS armor_detect armor_reference_detect)

@@ -18,3 +18,6 @@ armor_test(test_calibration    SOURCES unit/test_calibration.cpp    LIBS armor_r
 # The tuner's windows on a private X server.
 armor_test(test_tune SOURCES e2e/test_tune.cpp LIBS armor_replay_lib LABELS slow)
 add_dependencies(test_tune armor_tune)
+# The checks on image and video files from outside, shared with the virtual camera.
+armor_test(test_media_image SOURCES unit/test_media_image.cpp LIBS armor_media)
+armor_test(test_media_video SOURCES unit/test_media_video.cpp LIBS armor_media)

@@ -19,88 +19,96 @@ bool parse_whole_number(const std::string& text, int minimum, int& value) {
 
 }  // namespace
 
+namespace {
+
+// Options without a value: the field they set.
+bool ReplayOptions::*flag_field(const std::string& arg) {
+    if (arg == "--help" || arg == "-h") return &ReplayOptions::help;
+    if (arg == "--json") return &ReplayOptions::json;
+    if (arg == "--show") return &ReplayOptions::show;
+    if (arg == "--quiet") return &ReplayOptions::quiet;
+    return nullptr;
+}
+
+// Options whose value is a path: the field that takes it.
+std::string ReplayOptions::*path_field(const std::string& arg) {
+    if (arg == "--write-video") return &ReplayOptions::write_video;
+    if (arg == "--write-images") return &ReplayOptions::write_images;
+    if (arg == "--truth") return &ReplayOptions::truth;
+    if (arg == "--write-truth") return &ReplayOptions::write_truth;
+    if (arg == "--labels") return &ReplayOptions::labels;
+    if (arg == "--files") return &ReplayOptions::files;
+    return nullptr;
+}
+
+// --source, --color, --params, --frames and --label-class: checks the value and stores it.
+bool set_checked_value(ReplayOptions& options, const std::string& arg, const std::string& value, std::string& error) {
+    if (arg == "--source") {
+        options.source = value;
+        if (value.empty()) error = "empty value for --source";
+    } else if (arg == "--color") {
+        options.color = value;
+        options.color_given = true;
+        if (value != "red" && value != "blue") error = "bad colour '" + value + "' for --color (use red or blue)";
+    } else if (arg == "--params") {
+        options.params = value;
+        if (value.empty()) error = "empty value for --params";
+    } else if (arg == "--label-class") {
+        if (!parse_whole_number(value, 0, options.label_class))
+            error = "bad class '" + value + "' for --label-class (a whole number from 0)";
+    } else {
+        int count = 0;
+        if (parse_whole_number(value, 1, count)) {
+            options.frames = count;
+        } else {
+            error = "bad number '" + value + "' for --frames (a whole number from 1 to " + std::to_string(INT_MAX) +
+                    ")";
+        }
+    }
+    return error.empty();
+}
+
+bool takes_checked_value(const std::string& arg) {
+    return arg == "--source" || arg == "--color" || arg == "--params" || arg == "--frames" || arg == "--label-class";
+}
+
+// Options that only make sense together.
+bool check_combination(const ReplayOptions& options, std::string& error) {
+    if (!options.help && !options.write_truth.empty() && options.source != "synthetic") {
+        error = "--write-truth needs --source synthetic";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>& args, std::string& error) {
     ReplayOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        // Options that take a value: the next argument, which must not be an option itself.
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) {
-                error = "missing value for " + arg;
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--show") {
-            options.show = true;
-        } else if (arg == "--quiet") {
-            options.quiet = true;
-        } else if (arg == "--source") {
-            if (!value(options.source)) return std::nullopt;
-            if (options.source.empty()) {
-                error = "empty value for --source";
-                return std::nullopt;
-            }
-        } else if (arg == "--color") {
-            if (!value(options.color)) return std::nullopt;
-            if (options.color != "red" && options.color != "blue") {
-                error = "bad colour '" + options.color + "' for --color (use red or blue)";
-                return std::nullopt;
-            }
-            options.color_given = true;
-        } else if (arg == "--params") {
-            if (!value(options.params)) return std::nullopt;
-            if (options.params.empty()) {
-                error = "empty value for --params";
-                return std::nullopt;
-            }
-        } else if (arg == "--frames") {
-            std::string text;
-            if (!value(text)) return std::nullopt;
-            int count = 0;
-            if (!parse_whole_number(text, 1, count)) {
-                error = "bad number '" + text + "' for --frames (a whole number from 1 to " +
-                        std::to_string(INT_MAX) + ")";
-                return std::nullopt;
-            }
-            options.frames = count;
-        } else if (arg == "--write-video") {
-            if (!value(options.write_video)) return std::nullopt;
-        } else if (arg == "--write-images") {
-            if (!value(options.write_images)) return std::nullopt;
-        } else if (arg == "--truth") {
-            if (!value(options.truth)) return std::nullopt;
-        } else if (arg == "--write-truth") {
-            if (!value(options.write_truth)) return std::nullopt;
-        } else if (arg == "--labels") {
-            if (!value(options.labels)) return std::nullopt;
-        } else if (arg == "--files") {
-            if (!value(options.files)) return std::nullopt;
-        } else if (arg == "--label-class") {
-            std::string text;
-            if (!value(text)) return std::nullopt;
-            if (!parse_whole_number(text, 0, options.label_class)) {
-                error = "bad class '" + text + "' for --label-class (a whole number from 0)";
-                return std::nullopt;
-            }
-        } else if (arg.rfind("-", 0) == 0) {
-            error = "unknown option " + arg;
+        if (const auto flag = flag_field(arg)) {
+            options.*flag = true;
+            continue;
+        }
+        const auto path = path_field(arg);
+        if (path == nullptr && !takes_checked_value(arg)) {
+            error = arg.rfind("-", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
             return std::nullopt;
-        } else {
-            error = "unexpected argument " + arg;
+        }
+        // The value is the next argument, which must not be an option itself.
+        if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) {
+            error = "missing value for " + arg;
+            return std::nullopt;
+        }
+        const std::string& value = args[++i];
+        if (path != nullptr) {
+            options.*path = value;
+        } else if (!set_checked_value(options, arg, value, error)) {
             return std::nullopt;
         }
     }
-    if (!options.help && !options.write_truth.empty() && options.source != "synthetic") {
-        error = "--write-truth needs --source synthetic";
-        return std::nullopt;
-    }
+    if (!check_combination(options, error)) return std::nullopt;
     return options;
 }
 
@@ -120,7 +128,7 @@ std::string replay_usage() {
            "  --frames N          stop after N frames (synthetic default 300)\n"
            "  --json              one JSON record per frame on standard output\n"
            "  --show              show the three windows; q stops\n"
-           "  --write-video OUT   write the annotated frames to OUT (MJPG, e.g. out.avi)\n"
+           "  --write-video OUT   write the annotated frames to OUT (Motion JPEG in AVI, e.g. out.avi)\n"
            "  --write-images DIR  write each annotated frame to DIR/frame_NNNNNN.png (DIR must exist)\n"
            "  --truth FILE        score against ground truth {\"frames\":[[x,y],null,...]}\n"
            "  --write-truth FILE  write the synthetic scene's ground truth (synthetic only)\n"
@@ -132,5 +140,10 @@ std::string replay_usage() {
            "  --quiet             no progress bar and no summary, only warnings and errors\n"
            "  --help              this text\n"
            "\n"
-           "Exit status: 0 done, 1 the source, a file or a frame failed, 2 bad command line.\n";
+           "Outputs are written under a temporary name and renamed when complete; an output\n"
+           "that is an input (the source, its folder of images, the --truth file) is refused.\n"
+           "\n"
+           "Exit status: 0 done; 1 the source, a file, a write or a frame failed, or the video\n"
+           "stopped before its last frame; 2 bad command line or an output that is an input;\n"
+           "130 (SIGINT) or 143 (SIGTERM) interrupted, the outputs finished and the summary printed.\n";
 }

@@ -8,20 +8,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
-// Decodes one encoded image (png, jpg, bmp, tif, ...) into 8-bit BGR; a grey
-// image becomes three equal channels. Never throws: on failure returns nothing
-// and sets `error`.
-std::optional<cv::Mat> decode_image_bytes(const std::vector<unsigned char>& bytes, std::string& error);
-// Reads and decodes one image file; the error names no path (the caller does).
-std::optional<cv::Mat> decode_image_file(const std::string& path, std::string& error);
-
-// True for the image extensions a folder source takes: png, jpg, jpeg, bmp,
-// tif, tiff, in any letter case.
-bool has_image_extension(const std::string& path);
-
-// The image files of a folder (see has_image_extension), sorted by file name.
-std::vector<std::string> list_image_files(const std::string& folder);
-
 // Where the replayed frames come from.
 class ReplaySource {
 public:
@@ -36,9 +22,13 @@ public:
                                               std::optional<int> max_frames, std::string& error,
                                               const std::string& name_pattern = "");
 
-    // The next frame as 8-bit BGR; false at the end. Files that cannot be
-    // decoded are reported on `warnings` and skipped.
+    // The next frame as 8-bit BGR; false at the end. Files and video frames
+    // that cannot be decoded are reported on `warnings` and skipped.
     bool next(cv::Mat& frame, std::ostream& warnings);
+
+    // After next() returned false: why the source ended before its last frame
+    // ("stopped at frame N of M"), or nothing when it ended where it should.
+    std::optional<std::string> end_problem() const;
 
     Kind kind() const { return kind_; }
     // The file the last frame came from (image and folder sources), else empty.
@@ -47,13 +37,23 @@ public:
     double fps() const { return fps_; }
     // Frames expected in total, when known (for the progress bar).
     std::optional<int> expected_frames() const;
+    // The files the source reads (the video, the image, the folder's images);
+    // empty for the synthetic scene.
+    const std::vector<std::string>& input_files() const { return files_; }
 
 private:
     ReplaySource() = default;
 
+    bool open_synthetic(const std::string& target_color);
+    bool open_folder(const std::string& folder, std::string& error, const std::string& name_pattern);
+    bool open_video(const std::string& path, std::string& error);
+
     bool next_synthetic(cv::Mat& frame);
-    bool next_video(cv::Mat& frame);
+    bool next_video(cv::Mat& frame, std::ostream& warnings);
+    bool read_video_frame(cv::Mat& raw);
     bool next_file(cv::Mat& frame, std::ostream& warnings);
+    // Index of the frame the capture just returned, from its time stamp.
+    std::optional<long long> video_frame_index() const;
 
     Kind kind_ = Kind::Synthetic;
     std::optional<int> max_frames_;
@@ -62,7 +62,9 @@ private:
 
     double synthetic_exposure_us_ = 10000.0;
     std::unique_ptr<cv::VideoCapture> video_;
-    int video_frame_count_ = 0;
+    std::optional<long long> video_frame_count_;  // exact, from the container's index
+    long long video_next_index_ = 0;             // the index expected next
+    bool video_ended_early_ = false;
     std::vector<std::string> files_;
     std::size_t next_file_ = 0;
     std::string frame_path_;

@@ -26,10 +26,14 @@ void ReplaySummary::add(const FrameOutcome& outcome, const StageTimes& times) {
     if (outcome.predicted) ++predicted_frames_;
     if (!outcome.display_center) ++lost_frames_;
     if (outcome.control) ++control_messages_;
-    mask_ms_.push_back(times.mask_ms);
-    detect_ms_.push_back(times.detect_ms);
-    track_ms_.push_back(times.track_ms);
-    overlay_ms_.push_back(times.overlay_ms);
+    if (!first_frame_) {
+        first_frame_ = times;
+    } else {
+        mask_ms_.push_back(times.mask_ms);
+        detect_ms_.push_back(times.detect_ms);
+        track_ms_.push_back(times.track_ms);
+        overlay_ms_.push_back(times.overlay_ms);
+    }
 
     if (!truth_) return;
     if (index >= truth_->size()) {
@@ -72,21 +76,35 @@ std::string ReplaySummary::text() const {
     add_line("predicted frames: %d\n", predicted_frames_);
     add_line("lost frames: %d\n", lost_frames_);
     add_line("control messages: %d\n", control_messages_);
-    add_line("stage time (ms)   mean      p95\n");
+    add_line("stage time (ms)   mean      p95   (after the first frame)\n");
     const std::pair<const char*, const std::vector<double>*> stages[] = {
         {"mask", &mask_ms_}, {"detect", &detect_ms_}, {"track+aim", &track_ms_}, {"overlays", &overlay_ms_}};
     for (const auto& stage : stages) {
+        if (stage.second->empty()) {
+            add_line("  %-12s %8s %8s\n", stage.first, "n/a", "n/a");
+            continue;
+        }
         const SeriesStats stats = series_stats(*stage.second);
         add_line("  %-12s %8.3f %8.3f\n", stage.first, stats.mean, stats.p95);
     }
+    if (first_frame_)
+        add_line("first frame, set-up included (ms): mask %.3f, detect %.3f, track+aim %.3f, overlays %.3f\n",
+                 first_frame_->mask_ms, first_frame_->detect_ms, first_frame_->track_ms, first_frame_->overlay_ms);
     if (!truth_) return out;
     add_line("accuracy (tolerance %.0f px):\n", static_cast<double>(kTolerancePx));
-    add_line("  detection rate: %.1f%% (%d of %d frames with a target)\n", 100.0 * detection_rate(), hits_,
-             truth_frames_);
+    if (const auto rate = detection_rate()) {
+        add_line("  detection rate: %.1f%% (%d of %d frames with a target)\n", 100.0 * *rate, hits_, truth_frames_);
+    } else {
+        add_line("  detection rate: n/a (no frame with a target)\n");
+    }
     add_line("  false detections: %d\n", false_detections_);
-    const SeriesStats error = centre_error();
-    add_line("  centre error (px): mean %.2f, p95 %.2f over %zu frames\n", error.mean, error.p95,
-             errors_.size());
+    if (errors_.empty()) {
+        add_line("  centre error (px): n/a (no target shown)\n");
+    } else {
+        const SeriesStats error = centre_error();
+        add_line("  centre error (px): mean %.2f, p95 %.2f over %zu frames\n", error.mean, error.p95,
+                 errors_.size());
+    }
     if (unscored_frames_ > 0) add_line("  not scored (beyond the truth file): %d frames\n", unscored_frames_);
     return out;
 }

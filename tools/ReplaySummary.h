@@ -43,7 +43,11 @@ public:
     int truth_frames() const { return truth_frames_; }   // scored frames with a true centre
     int hits() const { return hits_; }                    // ... whose display centre is within tolerance
     int false_detections() const { return false_detections_; }
-    double detection_rate() const { return truth_frames_ > 0 ? double(hits_) / truth_frames_ : 0.0; }
+    // Nothing over zero frames with a target: no rate can be given.
+    std::optional<double> detection_rate() const {
+        if (truth_frames_ == 0) return std::nullopt;
+        return double(hits_) / truth_frames_;
+    }
     SeriesStats centre_error() const { return series_stats(errors_); }
 
     // The multi-line summary for standard error.
@@ -61,5 +65,8 @@ private:
     int false_detections_ = 0;
     int unscored_frames_ = 0;
     std::vector<double> errors_;
+    // The first frame builds the tables and buffers every later frame reuses:
+    // kept apart so it does not distort the steady-state means.
+    std::optional<StageTimes> first_frame_;
     std::vector<double> mask_ms_, detect_ms_, track_ms_, overlay_ms_;
 };

@@ -1,13 +1,13 @@
 #include "ReplayTruth.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstdint>
 
+#include "ImageFile.h"
+#include "RegularFile.h"
 #include "ReplayJson.h"
+#include "ReplayOutput.h"
 #include "SyntheticScene.h"
-#include "TextFile.h"
 
 std::string ground_truth_json(const GroundTruth& truth, const std::string& color) {
     std::string out = "{\"color\":";
@@ -26,7 +26,7 @@ std::string ground_truth_json(const GroundTruth& truth, const std::string& color
     return out;
 }
 
-std::optional<GroundTruth> parse_ground_truth(const std::string& text, std::string& error) {
+std::optional<GroundTruth> parse_ground_truth(const std::string& text, std::string& error, std::string* color) {
     std::string parse_error;
     const auto document = parse_json(text, parse_error);
     if (!document) {
@@ -37,6 +37,14 @@ std::optional<GroundTruth> parse_ground_truth(const std::string& text, std::stri
     if (frames == nullptr || frames->type != JsonValue::Type::Array) {
         error = "expected an object with a \"frames\" array";
         return std::nullopt;
+    }
+    if (color != nullptr) {
+        const JsonValue* member = document->find("color");
+        *color = member != nullptr && member->type == JsonValue::Type::String ? member->string : std::string();
+    }
+    if (color != nullptr) {
+        const JsonValue* member = document->find("color");
+        *color = member != nullptr && member->type == JsonValue::Type::String ? member->string : std::string();
     }
     GroundTruth truth;
     truth.reserve(frames->array.size());
@@ -62,26 +70,31 @@ std::optional<GroundTruth> parse_ground_truth(const std::string& text, std::stri
 
 bool write_ground_truth(const std::string& path, const GroundTruth& truth, const std::string& color,
                         std::string& error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        error = "cannot create " + path;
-        return false;
-    }
-    out << ground_truth_json(truth, color);
-    out.close();
-    if (!out) {
-        error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    const std::string text = ground_truth_json(truth, color);
+    return write_file_atomically(path, std::vector<unsigned char>(text.begin(), text.end()), error);
 }
 
-std::optional<GroundTruth> read_ground_truth(const std::string& path, std::string& error) {
-    const auto text = read_text_file(path, error);
-    if (!text) return std::nullopt;
+std::optional<GroundTruth> read_ground_truth(const std::string& path, std::string& error, std::string* color) {
+    const std::string name = media::printable(path);
+    const auto file = media::RegularFile::open(path, error);
+    if (!file) {
+        error = name + ": " + error;
+        return std::nullopt;
+    }
+    // Far above any real truth file (a few dozen bytes a frame).
+    constexpr std::uint64_t kMaxTruthBytes = 1ull << 30;
+    std::vector<unsigned char> bytes;
+    if (file->size() > kMaxTruthBytes) {
+        error = name + ": file too large";
+        return std::nullopt;
+    }
+    if (!file->read_all(bytes, error)) {
+        error = name + ": " + error;
+        return std::nullopt;
+    }
     std::string parse_error;
-    auto truth = parse_ground_truth(*text, parse_error);
-    if (!truth) error = path + ": " + parse_error;
+    auto truth = parse_ground_truth(std::string(bytes.begin(), bytes.end()), parse_error, color);
+    if (!truth) error = name + ": " + parse_error;
     return truth;
 }
 

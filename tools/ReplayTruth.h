@@ -10,12 +10,15 @@
 using GroundTruth = std::vector<std::optional<cv::Point2f>>;
 
 std::string ground_truth_json(const GroundTruth& truth, const std::string& color);
-std::optional<GroundTruth> parse_ground_truth(const std::string& text, std::string& error);
+// `color`, when given, receives the file's "color" member (empty if none).
+std::optional<GroundTruth> parse_ground_truth(const std::string& text, std::string& error,
+                                              std::string* color = nullptr);
 
 // File wrappers; false/nothing with `error` set on failure.
 bool write_ground_truth(const std::string& path, const GroundTruth& truth, const std::string& color,
                         std::string& error);
-std::optional<GroundTruth> read_ground_truth(const std::string& path, std::string& error);
+std::optional<GroundTruth> read_ground_truth(const std::string& path, std::string& error,
+                                             std::string* color = nullptr);
 
 // The synthetic scene's truth for frames 0 .. frames-1 at 640x480.
 GroundTruth synthetic_ground_truth(int frames, const std::string& color);

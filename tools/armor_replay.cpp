@@ -1,8 +1,10 @@
 // armor_replay: the targeting pipeline offline, on the synthetic scene, a video,
 // an image or a folder of images; per-frame JSON records and a summary.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,16 +21,21 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "FrameLoop.h"
 #include "FrameLabels.h"
+#include "FrameLoop.h"
+#include "ImageFile.h"
 #include "LabelScore.h"
 #include "Profile.h"
+#include "RegularFile.h"
+#include "ReplayOutput.h"
 #include "ReplayOptions.h"
 #include "ReplayPipeline.h"
+#include "ReplayProgress.h"
 #include "ReplayRecord.h"
 #include "ReplaySource.h"
 #include "ReplaySummary.h"
 #include "ReplayTruth.h"
+#include "VideoFile.h"
 
 namespace {
 
@@ -40,46 +47,9 @@ int fail(const std::string& message) {
     return kExitFailure;
 }
 
-// Progress on a terminal: "[#####.....] 120/300 frames  85.2 frames/s".
-class ProgressBar {
-public:
-    ProgressBar(bool enabled, std::optional<int> total) : enabled_(enabled), total_(total) {}
-
-    void update(int done) {
-        if (!enabled_) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (done > 1 && now - last_draw_ < std::chrono::milliseconds(100)) return;
-        last_draw_ = now;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        const double rate = seconds > 0.0 ? done / seconds : 0.0;
-        constexpr int kWidth = 30;
-        std::string bar;
-        if (total_ && *total_ > 0) {
-            const int filled = static_cast<int>(static_cast<long long>(kWidth) * std::min(done, *total_) / *total_);
-            bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
-            std::fprintf(stderr, "\r%s%d/%d frames %7.1f frames/s", bar.c_str(), done, *total_, rate);
-        } else {
-            std::fprintf(stderr, "\r%d frames %7.1f frames/s", done, rate);
-        }
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-
-    void finish() {
-        if (drawn_) std::fputc('\n', stderr);
-        drawn_ = false;
-    }
-
-private:
-    bool enabled_;
-    std::optional<int> total_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last_draw_{};
-};
-
 // Where the annotated frames go besides the records: a video and/or one PNG
-// per frame. The video is opened on the first frame, when the size is known.
+// per frame. The video is opened on the first frame, when the size is known,
+// under a temporary name; finish() checks what reached the disk and renames it.
 class AnnotatedFrameWriter {
 public:
     AnnotatedFrameWriter(std::string video_path, std::string image_folder, double fps)
@@ -87,31 +57,71 @@ public:
 
     bool write(const cv::Mat& frame, int frame_counter, std::string& error) {
         if (!video_path_.empty() && !write_video(frame, error)) return false;
-        if (!image_folder_.empty()) {
-            char name[32];
-            std::snprintf(name, sizeof name, "frame_%06d.png", frame_counter);
-            const std::string path = (std::filesystem::path(image_folder_) / name).string();
-            if (!cv::imwrite(path, frame)) {
-                error = "cannot write " + path;
-                return false;
-            }
-        }
+        if (!image_folder_.empty() && !write_image(frame, frame_counter, error)) return false;
         return true;
     }
 
+    // Closes the video and keeps it only when every frame is in the file.
+    bool finish(std::string& error) {
+        if (!video_) return true;
+        writer_.release();
+        const std::string name = media::printable(video_path_);
+        // The writer reports nothing, not even its file vanishing with its folder.
+        const std::string gone = media::regular_file_problem(video_->temp_path());
+        if (!gone.empty()) {
+            error = "cannot write video " + name + ": temporary file " + media::printable(video_->temp_path()) +
+                    " " + gone;
+            video_.reset();
+            return false;
+        }
+        cv::VideoCapture check;
+        std::string open_error;
+        const long long on_disk = media::open_video_file(video_->temp_path(), check, open_error)
+                                      ? media::exact_frame_count(video_->temp_path(), check).value_or(0)
+                                      : 0;
+        check.release();
+        if (on_disk != written_) {
+            error = "cannot write video " + name + ": " + std::to_string(on_disk) + " of " +
+                    std::to_string(written_) + " frames reached the disk (disk full or write error)";
+            video_.reset();
+            return false;
+        }
+        const bool kept = video_->commit(error);
+        video_.reset();
+        return kept;
+    }
+
 private:
+    bool write_image(const cv::Mat& frame, int frame_counter, std::string& error) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%06d.png", frame_counter);
+        const std::string path = (std::filesystem::path(image_folder_) / name).string();
+        std::vector<unsigned char> png;
+        if (!cv::imencode(".png", frame, png)) {
+            error = "cannot encode " + media::printable(path);
+            return false;
+        }
+        return write_file_atomically(path, png, error);
+    }
+
     bool open_video(cv::Size size, std::string& error) {
+        auto created = AtomicOutput::create(video_path_, error);
+        if (!created) return false;
+        video_.emplace(std::move(*created));
+        video_->close_descriptor();
         size_ = size;
-        writer_.open(video_path_, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps_, size, true);
+        writer_.open(video_->temp_path(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps_, size, true);
         if (!writer_.isOpened()) {
-            error = "cannot write video " + video_path_ + " (MJPG needs a writable .avi path)";
+            error = "cannot write video " + media::printable(video_path_) + " (MJPG needs a writable .avi path)";
+            video_.reset();
             return false;
         }
         return true;
     }
 
     bool write_video(const cv::Mat& frame, std::string& error) {
-        if (!writer_.isOpened() && !open_video(frame.size(), error)) return false;
+        if (!video_ && !open_video(frame.size(), error)) return false;
+        ++written_;
         if (frame.size() == size_) {
             writer_.write(frame);
             return true;
@@ -131,8 +141,10 @@ private:
     std::string video_path_;
     std::string image_folder_;
     double fps_;
+    std::optional<AtomicOutput> video_;
     cv::VideoWriter writer_;
     cv::Size size_;
+    long long written_ = 0;
     bool warned_resize_ = false;
 };
 
@@ -164,12 +176,68 @@ bool display_available() {
     return false;
 }
 
+// The signal that asked the replay to stop, or 0. Set by the handler only.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void request_stop(int signal_number) { g_stop_signal = signal_number; }
+
+// SIGINT and SIGTERM end the loop after the current frame, so the outputs
+// are finished and the summary printed.
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM}) sigaction(signal_number, &action, nullptr);
+}
+
+// Warnings where the truth file does not match the run it scores.
+void check_truth(const GroundTruth& truth, const std::string& truth_color, const ReplayOptions& options,
+                 int frames) {
+    if (!truth_color.empty() && truth_color != options.color)
+        std::cerr << "armor_replay: warning: the truth file is for " << media::printable(truth_color)
+                  << " but --color is " << options.color << std::endl;
+    if (truth.size() != static_cast<std::size_t>(frames))
+        std::cerr << "armor_replay: warning: the truth file holds " << truth.size() << " frames but " << frames
+                  << " were replayed" << std::endl;
+}
+
+std::optional<int> prepare_outputs(const ReplayOptions& options) {
+    const ReplayPaths paths{options.source, options.truth, options.write_video, options.write_truth,
+                            options.write_images};
+    if (const auto conflict = output_conflict(paths)) {
+        std::cerr << "armor_replay: " << *conflict << std::endl;
+        return kExitUsage;
+    }
+    std::error_code ec;
+    if (!options.write_images.empty() && !std::filesystem::is_directory(options.write_images, ec))
+        return fail("not a folder: " + media::printable(options.write_images));
+    if (!options.write_truth.empty()) {
+        std::string error;
+        const int frames = options.frames.value_or(300);
+        if (!write_ground_truth(options.write_truth, synthetic_ground_truth(frames, options.color), options.color,
+                                error))
+            return fail(error);
+    }
+    return std::nullopt;
+}
+
 // The profile of --params (the defaults without it), its colour replaced by
 // --color when that is given too. Throws profile::ProfileError.
 Params replay_params(const ReplayOptions& options) {
     Params params = options.params.empty() ? Params() : profile::load_profile(options.params);
     if (options.color_given || options.params.empty()) params.target_color = options.color;
     return params;
+}
+
+// The labels of --labels; bad lines are reported and left out.
+std::optional<LabelScorer> load_labels(const ReplayOptions& options, std::string& error) {
+    LabelOptions label_options;
+    label_options.yolo_class = options.label_class;
+    std::vector<std::string> warnings;
+    auto labels = LabelSet::load(options.labels, label_options, warnings, error);
+    for (const std::string& warning : warnings) std::cerr << "armor_replay: warning: " << warning << std::endl;
+    if (!labels) return std::nullopt;
+    return LabelScorer(std::move(*labels));
 }
 
 int run(const ReplayOptions& given) {
@@ -184,36 +252,22 @@ int run(const ReplayOptions& given) {
 
     if (options.show && !display_available())
         return fail("--show needs a display, but neither DISPLAY nor WAYLAND_DISPLAY is set");
-
-    if (!options.write_truth.empty()) {
-        std::string error;
-        const int frames = options.frames.value_or(300);
-        if (!write_ground_truth(options.write_truth, synthetic_ground_truth(frames, options.color), options.color,
-                                error))
-            return fail(error);
-    }
+    if (const auto status = prepare_outputs(options)) return *status;
 
     std::optional<GroundTruth> truth;
-    std::string error;
+    std::string truth_color;
     if (!options.truth.empty()) {
-        truth = read_ground_truth(options.truth, error);
+        std::string error;
+        truth = read_ground_truth(options.truth, error, &truth_color);
         if (!truth) return fail("bad truth file " + error);
     }
 
+    std::string error;
     std::optional<LabelScorer> scorer;
     if (!options.labels.empty()) {
-        LabelOptions label_options;
-        label_options.yolo_class = options.label_class;
-        std::vector<std::string> warnings;
-        auto labels = LabelSet::load(options.labels, label_options, warnings, error);
-        for (const std::string& warning : warnings) std::cerr << "armor_replay: warning: " << warning << std::endl;
-        if (!labels) return fail(error);
-        scorer.emplace(std::move(*labels));
+        scorer = load_labels(options, error);
+        if (!scorer) return fail(error);
     }
-
-    std::error_code ec;
-    if (!options.write_images.empty() && !std::filesystem::is_directory(options.write_images, ec))
-        return fail("not a folder: " + options.write_images);
 
     const auto source = ReplaySource::open(options.source, options.color, options.frames, error, options.files);
     if (!source) return fail(error);
@@ -221,6 +275,7 @@ int run(const ReplayOptions& given) {
     if (scorer && !scorer->labels().matches_by_index() && !named_frames)
         return fail("these labels name frame files, so --labels needs an image or folder source");
 
+    install_stop_handlers();
     ReplayPipeline pipeline(params);
     ReplaySummary summary(truth);
     ProgressBar progress(!options.quiet && isatty(STDERR_FILENO), source->expected_frames());
@@ -229,7 +284,7 @@ int run(const ReplayOptions& given) {
     cv::Mat frame;
     int frame_counter = 0;
     bool quit = false;
-    while (!quit && source->next(frame, std::cerr)) {
+    while (!quit && g_stop_signal == 0 && source->next(frame, std::cerr)) {
         try {
             const cv::Size frame_size = frame.size();
             const StageTimes times = pipeline.process(frame, frame_counter);
@@ -248,26 +303,37 @@ int run(const ReplayOptions& given) {
             summary.add(outcome_of(pipeline.stage()), times);
             // Label boxes go into the written and shown pictures only, after the record's overlay hash.
             if (judgement) draw_label_boxes(frame, *judgement);
-            if (!frame_writer.write(frame, frame_counter, error)) return fail(error);
+            if (!frame_writer.write(frame, frame_counter, error)) {
+                progress.finish(frame_counter);
+                return fail(error);
+            }
             if (options.show) quit = show_windows(options.color, frame, pipeline);
         } catch (const std::exception& e) {
-            progress.finish();
+            progress.finish(frame_counter);
             std::cout.flush();
             return fail("frame " + std::to_string(frame_counter) + ": " + e.what());
         }
         ++frame_counter;
         progress.update(frame_counter);
     }
-    progress.finish();
+    progress.finish(frame_counter);
     std::cout.flush();
     if (options.show) cv::destroyAllWindows();
+    const bool interrupted = g_stop_signal != 0;
 
-    if (frame_counter == 0) return fail("no frame could be read from " + options.source);
+    if (frame_counter == 0 && !interrupted) return fail("no frame could be read from " + media::printable(options.source));
+    if (!frame_writer.finish(error)) return fail(error);
+    if (truth && !interrupted) check_truth(*truth, truth_color, options, frame_counter);
     if (!options.quiet) {
         std::cerr << summary.text();
         if (scorer) std::cerr << scorer->score().text(scorer->missing());
     }
     if (!std::cout) return fail("cannot write the records to standard output");
+    if (interrupted) {
+        std::cerr << "armor_replay: interrupted after " << frame_counter << " frames" << std::endl;
+        return 128 + g_stop_signal;
+    }
+    if (const auto problem = source->end_problem()) return fail(*problem);
     return 0;
 }
 

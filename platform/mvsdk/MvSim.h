@@ -13,6 +13,10 @@
 //                            folder of images (file-name order; png jpg jpeg
 //                            bmp tif tiff, any case; an undecodable image is
 //                            skipped with one stderr line)             (synthetic)
+//                            A source that is missing, not a regular file or
+//                            folder, of a refused format or without one
+//                            readable frame makes CameraInit fail after one
+//                            line, "mvsim: cannot read source \"<path>\": <why>".
 //                            A file source delivers every frame at its native
 //                            size; the resolution query reports the size of its
 //                            first frame, and CameraSetImageResolution accepts
@@ -22,7 +26,8 @@
 //   MVSIM_FRAMES             frames delivered per opened camera; every later
 //                            read times out at once   (unlimited / the file's length)
 //   MVSIM_LOOP               1: loop a file source                     (0)
-//   MVSIM_FPS                delivery pace in frames/s; 0 = as fast as asked (30)
+//   MVSIM_FPS                delivery pace in frames/s; 0 = as fast as asked,
+//                            else at least 1/86400 (one frame a day)   (30)
 //   MVSIM_MONO               1: monochrome sensor                      (0)
 //   MVSIM_REFUSE_RESOLUTION  1: CameraSetImageResolution fails and the camera
 //                            keeps its own 1280x1024                   (0)

@@ -11,7 +11,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -24,11 +23,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
-#include <opencv2/videoio/registry.hpp>
 
 #include "CameraApi.h"
+#include "ImageFile.h"
 #include "MvSim.h"
+#include "RegularFile.h"
 #include "SyntheticScene.h"
+#include "VideoFile.h"
 
 namespace fs = std::filesystem;
 
@@ -40,32 +41,10 @@ constexpr int kMaxCameras = 10;
 // memory stays flat (about 3 lines a frame).
 constexpr size_t kCallLogLimit = 4096;
 const cv::Size kSensorSize(1280, 1024);
-
-// ---------------------------------------------------------------- image files
-
-// OpenCV picks its decoder from the bytes, not the name, and some decoders it
-// may carry (DICOM among them) abort the process on hostile input; only PNG,
-// JPEG, BMP and TIFF files are handed to it.
-bool has_listed_image_signature(const fs::path& path) {
-    unsigned char head[8] = {};
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(head), sizeof head);
-    const std::streamsize n = in.gcount();
-    auto starts_with = [&](std::initializer_list<unsigned char> magic) {
-        return n >= static_cast<std::streamsize>(magic.size()) &&
-               std::equal(magic.begin(), magic.end(), head);
-    };
-    return starts_with({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}) ||  // PNG
-           starts_with({0xFF, 0xD8, 0xFF}) ||                              // JPEG
-           starts_with({'B', 'M'}) ||                                      // BMP
-           starts_with({'I', 'I', 0x2A, 0x00}) || starts_with({'M', 'M', 0x00, 0x2A});  // TIFF
-}
-
-// An empty image when the file is not one of those formats or cannot be decoded.
-cv::Mat read_image_file(const fs::path& path) {
-    if (!has_listed_image_signature(path)) return cv::Mat();
-    return cv::imread(path.string(), cv::IMREAD_COLOR);
-}
+// Slowest pace: one frame a day. A slower one would only ever time out, and
+// its period would overflow the clock's nanoseconds.
+constexpr double kMaxFramePeriodS = 24.0 * 3600.0;
+constexpr double kMinPacedFps = 1.0 / kMaxFramePeriodS;
 
 // ---------------------------------------------------------------- settings
 
@@ -112,13 +91,6 @@ void env_bool(const char* name, bool& field) {
     }
 }
 
-bool is_image_extension(const fs::path& path) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    static const std::set<std::string> kImageExtensions{".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"};
-    return kImageExtensions.count(ext) != 0;
-}
-
 std::string format_double(double v) {
     char text[64];
     if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
@@ -146,50 +118,53 @@ std::string format_hex(UINT v) {
 // Frames of a video, an image or a folder of images, each at its native size.
 class FileClip {
 public:
-    explicit FileClip(const std::string& source, bool loop) : loop_(loop) {
+    // The clip, or null with `error` set when the source is missing, not a
+    // regular file or folder, of a refused format, or has no readable frame.
+    // The first frame is read here: its size is the camera's resolution.
+    static std::unique_ptr<FileClip> open(const std::string& source, bool loop, std::string& error) {
+        std::unique_ptr<FileClip> clip(new FileClip(loop));
         std::error_code ec;
         if (fs::is_directory(source, ec)) {
-            for (const auto& entry : fs::directory_iterator(source, ec)) {
-                if (entry.is_regular_file(ec) && is_image_extension(entry.path())) images_.push_back(entry.path());
+            auto images = media::list_image_files(source, error);
+            if (!images) return nullptr;
+            if (images->empty()) {
+                error = "no image files (png, jpg, jpeg, bmp, tif, tiff) in the folder";
+                return nullptr;
             }
-            std::sort(images_.begin(), images_.end(),
-                      [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-            if (images_.empty()) std::cerr << "mvsim: no images in folder \"" << source << "\"" << std::endl;
-        } else if (is_image_extension(source)) {
-            images_.push_back(source);
-        } else if (!open_video(source)) {
-            std::cerr << "mvsim: cannot open video \"" << source << "\"" << std::endl;
+            clip->images_ = std::move(*images);
+        } else if (media::has_image_extension(source)) {
+            auto image = media::read_image_file(source, error);
+            if (!image) return nullptr;
+            clip->images_.push_back(source);
+            clip->position_ = 1;
+            clip->first_ = *image;
+        } else if (!media::open_video_file(source, clip->video_, error)) {
+            return nullptr;
         }
-        probe_size();
+        if (clip->first_.empty() && !clip->read_next(clip->first_)) {
+            error = clip->images_.empty() ? "no readable frame in the video" : "no readable image";
+            return nullptr;
+        }
+        clip->native_size_ = clip->first_.size();
+        return clip;
     }
 
     // The next frame, or false once the clip is over.
-    bool next(cv::Mat& frame) { return video_.isOpened() ? next_video(frame) : next_image(frame); }
+    bool next(cv::Mat& frame) {
+        if (!first_.empty()) {
+            frame = first_;
+            first_.release();
+            return true;
+        }
+        return read_next(frame);
+    }
 
     cv::Size native_size() const { return native_size_; }
 
 private:
-    // FFmpeg when present: letting OpenCV try every backend on a file that is
-    // not a video wakes up camera backends (and their leaks) for nothing.
-    bool open_video(const std::string& source) {
-        const int api = cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
-        return video_.open(source, api) && video_.isOpened();
-    }
+    explicit FileClip(bool loop) : loop_(loop) {}
 
-    void probe_size() {
-        if (video_.isOpened()) {
-            native_size_ = cv::Size(static_cast<int>(video_.get(cv::CAP_PROP_FRAME_WIDTH)),
-                                    static_cast<int>(video_.get(cv::CAP_PROP_FRAME_HEIGHT)));
-            return;
-        }
-        for (const fs::path& path : images_) {
-            const cv::Mat image = read_image_file(path);
-            if (!image.empty()) {
-                native_size_ = image.size();
-                return;
-            }
-        }
-    }
+    bool read_next(cv::Mat& frame) { return video_.isOpened() ? next_video(frame) : next_image(frame); }
 
     bool next_video(cv::Mat& frame) {
         if (video_.read(frame) && !frame.empty()) return true;
@@ -205,11 +180,14 @@ private:
                 if (!loop_) return false;
                 position_ = 0;
             }
-            const fs::path& path = images_[position_++];
-            frame = read_image_file(path);
-            if (!frame.empty()) return true;
-            if (warned_.insert(path.string()).second) {
-                std::cerr << "mvsim: skipping undecodable image \"" << path.string() << "\"" << std::endl;
+            const std::string& path = images_[position_++];
+            std::string error;
+            if (auto image = media::read_image_file(path, error)) {
+                frame = *image;
+                return true;
+            }
+            if (warned_.insert(path).second) {
+                std::cerr << "mvsim: skipping image \"" << media::printable(path) << "\": " << error << std::endl;
             }
         }
         return false;
@@ -217,9 +195,10 @@ private:
 
     bool loop_;
     cv::VideoCapture video_;
-    std::vector<fs::path> images_;
+    std::vector<std::string> images_;
     size_t position_ = 0;
     std::set<std::string> warned_;
+    cv::Mat first_;
     cv::Size native_size_{0, 0};
 };
 
@@ -350,7 +329,8 @@ bool wait_for_slot(const Config& config, OpenCamera& camera, UINT timeout_ms) {
         camera.last_delivery = now;
         return true;
     }
-    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / config.fps));
+    const double period_s = std::min(1.0 / config.fps, kMaxFramePeriodS);
+    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(period_s));
     const clock::time_point due = camera.last_delivery + period;
     if (due <= now) {
         camera.last_delivery = now;
@@ -396,14 +376,9 @@ Config config_from_environment() {
     Config config;
     env_int("MVSIM_CAMERAS", 0, kMaxCameras, config.cameras);
     std::string text;
-    if (read_env("MVSIM_SOURCE", text)) {
-        std::error_code ec;
-        if (text == "synthetic" || fs::exists(text, ec)) {
-            config.source = text;
-        } else {
-            report_bad("MVSIM_SOURCE", text, "synthetic");
-        }
-    }
+    // Checked when a camera opens: a mistyped path must not quietly become
+    // the synthetic scene.
+    if (read_env("MVSIM_SOURCE", text)) config.source = text;
     if (read_env("MVSIM_FRAMES", text)) {
         long long frames = 0;
         if (parse_long(text, frames) && frames >= 0) {
@@ -416,7 +391,7 @@ Config config_from_environment() {
     if (read_env("MVSIM_FPS", text)) {
         char* end = nullptr;
         const double fps = std::strtod(text.c_str(), &end);
-        if (end != text.c_str() && *end == '\0' && std::isfinite(fps) && fps >= 0.0) {
+        if (end != text.c_str() && *end == '\0' && std::isfinite(fps) && (fps == 0.0 || fps >= kMinPacedFps)) {
             config.fps = fps;
         } else {
             report_bad("MVSIM_FPS", text, format_double(config.fps));
@@ -555,7 +530,15 @@ CameraSdkStatus CameraInit(tSdkCameraDevInfo* pCameraInfo, int emParamLoadMode, 
     }
     OpenCamera camera;
     camera.device = device;
-    if (s.config.source != "synthetic") camera.clip = std::make_unique<mvsim::FileClip>(s.config.source, s.config.loop);
+    if (s.config.source != "synthetic") {
+        std::string error;
+        camera.clip = mvsim::FileClip::open(s.config.source, s.config.loop, error);
+        if (!camera.clip) {
+            std::cerr << "mvsim: cannot read source \"" << media::printable(s.config.source) << "\": " << error
+                      << std::endl;
+            return mvsim::record(s, call, CAMERA_STATUS_FAILED);
+        }
+    }
     const CameraHandle handle = s.next_handle++;
     s.cameras.emplace(handle, std::move(camera));
     *pCameraHandle = handle;

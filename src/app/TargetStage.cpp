@@ -18,6 +18,10 @@ Params with_speed_and_coast_limit(float bullet_speed, int max_consecutive_predic
 }
 }  // namespace
 
+bool is_no_prediction(const cv::Point2f& prediction) {
+    return prediction.x == 0.0f && prediction.y == 0.0f;
+}
+
 TargetStage::TargetStage(float bullet_speed, int max_consecutive_predicts)
     : TargetStage(with_speed_and_coast_limit(bullet_speed, max_consecutive_predicts)) {}
 
@@ -79,8 +83,7 @@ void TargetStage::track_and_aim(const cv::Point2f& img_center) {
         }
         if (consecutive_predicts_ < max_consecutive_predicts_) {
             const cv::Point2f temp_pred = kalman_tracker_.predict();
-            // Exactly (0, 0) is the tracker's "nothing yet"; NaN counts as a value.
-            if (temp_pred.x != 0.0f || temp_pred.y != 0.0f) {
+            if (!is_no_prediction(temp_pred)) {
                 predicted_center_ = temp_pred;
             }
         } else {

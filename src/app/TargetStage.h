@@ -12,6 +12,11 @@
 #include "TTLCommunicator.h"
 #include "Visualizer.h"
 
+// The tracker's answer while it has nothing to predict: exactly (0, 0) (either
+// zero's sign). A point on an image axis, or with a NaN coordinate, is a
+// prediction.
+bool is_no_prediction(const cv::Point2f& prediction);
+
 // The per-frame middle of the loop: detection, the choice of the target centre,
 // tracking through short gaps, the aim point, the overlays and the control
 // output. One instance lives for the whole run; the program and the replay tool

@@ -31,4 +31,7 @@ private:
     // Bytes of a message that a timed-out send left half-written. They go out
     // before the next message so two messages never run together on the wire.
     std::string unsent_tail;
+    // Messages the port had no room for (none of their bytes went out), for
+    // the lost-device and shutdown lines.
+    long long dropped_messages = 0;
 };

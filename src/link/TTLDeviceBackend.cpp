@@ -138,18 +138,22 @@ bool TTLCommunicator::write_message(const std::string& data) {
         result = write_until(fd, unsent_tail, deadline);
         unsent_tail.erase(0, result.written);
     }
+    bool message_started = false;
     if (result.outcome == WriteOutcome::complete) {
         std::string message = data;
         message += MESSAGE_TERMINATOR;
         result = write_until(fd, message, deadline);
+        message_started = result.written > 0;
         // Bytes already on the wire cannot be taken back: the rest goes out first next time.
-        if (result.outcome == WriteOutcome::timed_out && result.written > 0) {
+        if (result.outcome == WriteOutcome::timed_out && message_started) {
             unsent_tail = message.substr(result.written);
         }
     }
+    if (result.outcome != WriteOutcome::complete && !message_started) ++dropped_messages;
 
     if (result.outcome == WriteOutcome::lost) {
-        std::cout << "TTL device " << port_name << " lost: " << result.failure << std::endl;
+        std::cout << "TTL device " << port_name << " lost: " << result.failure
+                  << " (messages dropped: " << dropped_messages << ")" << std::endl;
         close_serial_port();
         connected = false;
     }

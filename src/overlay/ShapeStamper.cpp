@@ -29,6 +29,11 @@ size_t ShapeStamper::cached_stamps() const {
     return stamps_.size();
 }
 
+void ShapeStamper::clear_cache() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamps_.clear();
+}
+
 uint64_t ShapeStamper::key_of(Shape shape, int a, int b, int thickness) {
     // a and b lie in [-kMaxExtent, kMaxExtent]: 10 bits each once offset.
     const uint64_t ua = static_cast<uint64_t>(a + kMaxExtent);

@@ -39,6 +39,9 @@ public:
               int thickness);
 
     size_t cached_stamps() const;
+    // Drops every cached stamp, so a run (a fuzz input) can start from none
+    // and leave none behind; drawing renders them again as needed.
+    void clear_cache();
 
     // The process-wide instance the overlays draw with.
     static ShapeStamper& shared();

@@ -7,7 +7,7 @@
 
 // The stamps a stamper has rendered, by key, at most `capacity` of them. A
 // stamp is rendered on its first use and kept; the cache is only ever emptied
-// whole, by make_room(), so references it hands out stay valid until then.
+// whole, by make_room() or clear(), so references it hands out stay valid until then.
 // Not thread-safe: the stamper's own lock covers it.
 class StampCache {
 public:
@@ -26,6 +26,8 @@ public:
         if (found == stamps_.end()) found = stamps_.emplace(key, render()).first;
         return found->second;
     }
+
+    void clear() { stamps_.clear(); }
 
     size_t size() const { return stamps_.size(); }
     size_t capacity() const { return capacity_; }

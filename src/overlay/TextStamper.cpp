@@ -92,6 +92,11 @@ size_t TextStamper::cached_stamps() const {
     return stamps_.size();
 }
 
+void TextStamper::clear_cache() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamps_.clear();
+}
+
 bool TextStamper::put_text(cv::Mat& frame, const std::string& text, cv::Point origin,
                            double scale, const cv::Scalar& color, int thickness) {
     const bool stampable = PixelStamp::paintable(frame) && is_stampable_style(scale, thickness) &&

@@ -43,6 +43,9 @@ public:
                   const cv::Scalar& color, int thickness);
 
     size_t cached_stamps() const;
+    // Drops every cached stamp, so a run (a fuzz input) can start from none
+    // and leave none behind; drawing renders them again as needed.
+    void clear_cache();
     size_t capacity() const { return stamps_.capacity(); }
 
     // The process-wide instance the overlays draw with.

@@ -3,6 +3,8 @@
 // changing sizes. Each run must end in the orderly shutdown with exit status 0.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -151,23 +153,61 @@ INSTANTIATE_TEST_SUITE_P(
                                                  {"MVSIM_FRAMES", "10"}};
                      },
                      10},
-        // Sources with nothing to give: the very first read fails.
-        EndingSource{"EmptyFolder",
-                     [](const e2e::TempDir& d) {
-                         return e2e::Environment{{"MVSIM_SOURCE", scene_folder(d, 0)}};
-                     },
-                     0},
-        EndingSource{"UnreadableVideo",
-                     [](const e2e::TempDir& d) {
-                         const std::string path = d.file("noise.avi");
-                         write_bytes(path, std::string(5000, '\x17'));
-                         return e2e::Environment{{"MVSIM_SOURCE", path}};
-                     },
-                     0},
+        // The first read times out on a source that opened.
         EndingSource{"TimeoutOnSyntheticFirstFrame",
                      [](const e2e::TempDir&) { return e2e::Environment{{"MVSIM_FRAMES", "1"}}; },
                      1}),
     [](const testing::TestParamInfo<EndingSource>& info) { return info.param.name; });
+
+// A source with no frame to give (or a mistyped path) fails the camera's
+// opening, with one line naming the path, instead of a camera that opens at
+// 0x0 or shows the synthetic scene in its place.
+struct UnreadableSource {
+    const char* name;
+    std::function<std::string(const e2e::TempDir&)> make;  // the MVSIM_SOURCE value
+};
+
+void PrintTo(const UnreadableSource& c, std::ostream* os) { *os << c.name; }
+
+class FaultSourceUnreadable : public testing::TestWithParam<UnreadableSource> {};
+
+TEST_P(FaultSourceUnreadable, CameraFailsToOpenNamingThePath) {
+    e2e::TempDir dir;
+    const std::string source = GetParam().make(dir);
+    const AppRun run = run_app(dir, {{"MVSIM_SOURCE", source}});
+    const e2e::ProcessResult& r = run.result;
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    const std::vector<std::string> err = split_lines(r.err);
+    EXPECT_EQ(count_lines_starting_with(r.err, "mvsim: cannot read source \"" + source + "\": "), 1) << r.err;
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "Cannot open MindVision camera!");
+    EXPECT_EQ(e2e::count_calls(run.trace, "CameraGetImageBuffer"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultSourceUnreadable,
+    testing::Values(UnreadableSource{"EmptyFolder", [](const e2e::TempDir& d) { return scene_folder(d, 0); }},
+                    UnreadableSource{"UnreadableVideo",
+                                     [](const e2e::TempDir& d) {
+                                         const std::string path = d.file("noise.avi");
+                                         write_bytes(path, std::string(5000, '\x17'));
+                                         return path;
+                                     }},
+                    UnreadableSource{"MistypedPath", [](const e2e::TempDir& d) { return d.file("match.mp4"); }},
+                    UnreadableSource{"Fifo",
+                                     [](const e2e::TempDir& d) {
+                                         const std::string path = d.file("pipe.png");
+                                         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+                                         return path;
+                                     }},
+                    UnreadableSource{"ZeroByteImage",
+                                     [](const e2e::TempDir& d) {
+                                         const std::string path = d.file("zero.png");
+                                         write_bytes(path, "");
+                                         return path;
+                                     }}),
+    [](const testing::TestParamInfo<UnreadableSource>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- corrupt files
 
@@ -187,7 +227,7 @@ TEST(FaultCorruptImage, UndecodableFilesInFolderAreSkippedAndTheRunGoesOn) {
     const AppRun run = run_app(dir, {{"MVSIM_SOURCE", folder}});
     expect_clip_end(run);
     EXPECT_EQ(run.frames_read(), 2) << "only the two decodable images become frames";
-    EXPECT_EQ(count_lines_starting_with(run.result.err, "mvsim: skipping undecodable image"), 4)
+    EXPECT_EQ(count_lines_starting_with(run.result.err, "mvsim: skipping image"), 4)
         << run.result.err;
 }
 

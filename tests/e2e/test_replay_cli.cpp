@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -65,10 +70,15 @@ std::vector<std::string> environment(const std::vector<std::string>& drop, const
     return result;
 }
 
-ProcessRun run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = environment({}, {})) {
-    TempFolder capture("replay-cli");
-    const std::string out_path = capture.file("out"), err_path = capture.file("err");
+// A started child whose standard output and error go to files.
+struct Spawned {
+    TempFolder capture{"replay-cli"};
+    pid_t pid = -1;
+};
+
+void spawn_program(Spawned& child, const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env) {
+    const std::string out_path = child.capture.file("out"), err_path = child.capture.file("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -84,15 +94,26 @@ ProcessRun run_program(const std::string& program, const std::vector<std::string
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0) child.pid = pid;
+}
+
+ProcessRun wait_for(Spawned& child) {
     ProcessRun run;
-    if (spawned != 0) return run;
+    if (child.pid < 0) return run;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = read_file(out_path);
-    run.err = read_file(err_path);
+    run.out = read_file(child.capture.file("out"));
+    run.err = read_file(child.capture.file("err"));
     return run;
+}
+
+ProcessRun run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = environment({}, {})) {
+    Spawned child;
+    spawn_program(child, program, args, env);
+    return wait_for(child);
 }
 
 ProcessRun replay(const std::vector<std::string>& args, const std::vector<std::string>& env = environment({}, {})) {
@@ -140,7 +161,10 @@ TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
         {{"--source", dir.file("only_corrupt")}, 1, "no frame could be read"},
         {{"--truth", dir.file("missing.json"), "--frames", "1"}, 1, "bad truth file"},
         {{"--truth", dir.file("bad_truth.json"), "--frames", "1"}, 1, "bad truth file"},
-        {{"--write-truth", dir.file("no/such/dir/t.json"), "--frames", "1"}, 1, "cannot create"},
+        {{"--truth", dir.file("missing.json"), "--frames", "1"}, 1, dir.file("missing.json") + ": not found"},
+        {{"--truth", dir.file("empty"), "--frames", "1"}, 1, dir.file("empty") + ": is a folder"},
+        {{"--write-truth", dir.file("no/such/dir/t.json"), "--frames", "1"}, 1,
+         "cannot create " + dir.file("no/such/dir/t.json") + ": No such file or directory"},
         {{"--write-images", dir.file("missing_dir"), "--frames", "1"}, 1, "not a folder"},
     };
     for (const auto& c : cases) {
@@ -198,7 +222,9 @@ TEST(ReplayCli, UnwritableVideoIsAnError) {
     TempFolder dir("replay-cli");
     const ProcessRun run = replay({"--frames", "2", "--write-video", dir.file("no/such/dir/out.avi")});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.err.find("cannot write video"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cannot create " + dir.file("no/such/dir/out.avi") + ": No such file or directory"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(ReplayCli, ShowWithoutDisplayIsAnErrorNotAnAbort) {
@@ -304,6 +330,50 @@ TEST(ReplayCli, TruthOfTheOtherColourScoresLow) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_LT(detection_rate_percent(run.err), 20.0) << run.err;
     EXPECT_EQ(run.err.find("false detections: 0\n"), std::string::npos) << run.err;
+}
+
+// Scoring against a truth file that does not fit the run says so.
+TEST(ReplayCli, TruthThatDoesNotFitTheRunIsWarnedAbout) {
+    TempFolder dir("replay-cli");
+    const std::string truth = dir.file("truth.json");
+    ASSERT_EQ(replay({"--color", "blue", "--frames", "20", "--write-truth", truth, "--quiet"}).exit_code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {{"--color", "red", "--frames", "20"}, {"warning: the truth file is for blue but --color is red"}},
+        {{"--color", "blue", "--frames", "25"}, {"warning: the truth file holds 20 frames but 25 were replayed"}},
+        {{"--color", "red", "--frames", "10"},
+         {"warning: the truth file is for blue but --color is red",
+          "warning: the truth file holds 20 frames but 10 were replayed"}},
+        {{"--color", "blue", "--frames", "20"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--truth", truth});
+        const ProcessRun run = replay(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        for (const auto& warning : c.warnings)
+            EXPECT_NE(run.err.find("armor_replay: " + warning + "\n"), std::string::npos) << run.err;
+        if (c.warnings.empty()) {
+            EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+        }
+    }
+}
+
+// File names may hold terminal control sequences; messages print them escaped.
+TEST(ReplayCli, ControlCharactersInFileNamesArePrintedEscaped) {
+    TempFolder dir("replay-cli");
+    fs::create_directory(dir.file("clip"));
+    write_png(dir.file("clip/a.png"), mvsim::render_synthetic_frame(0));
+    write_text(dir.file("clip/b\x1b[2J\n.png"), "corrupt");
+    const ProcessRun run = replay({"--source", dir.file("clip"), "--quiet"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("skipping " + dir.file("clip/b\\x1b[2J\\n.png") + ": "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+    const ProcessRun missing = replay({"--source", dir.file("gone\r.avi")});
+    EXPECT_NE(missing.err.find("source not found: " + dir.file("gone\\x0d.avi")), std::string::npos) << missing.err;
 }
 
 TEST(ReplayCli, SummaryListsCountsAndStageTimes) {
@@ -439,6 +509,212 @@ TEST(ReplayCli, RealFootageLabelsWithTheDefaultProfile) {
                              "best plate off every label (false target): 12 (30.0%)\n",
                              "labels for frames not in the source: 0\n"})
         EXPECT_NE(run.err.find(line), std::string::npos) << line << " in\n" << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A short MJPG clip of synthetic frames; false when no encoder is available.
+bool write_scene_clip(const std::string& path, int frames) {
+    cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, {640, 480});
+    if (!writer.isOpened()) return false;
+    for (int i = 0; i < frames; ++i) writer.write(mvsim::render_synthetic_frame(i, {640, 480}));
+    return true;
+}
+
+int frames_in_video(const std::string& path) {
+    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    cv::Mat frame;
+    int frames = 0;
+    while (capture.read(frame) && !frame.empty()) ++frames;
+    return frames;
+}
+
+// Names in `folder` left by an unfinished write.
+std::vector<std::string> partial_files(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".part-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// Outputs that are an input, through whatever path, are refused before a
+// byte is written: the input stays as it was.
+TEST(ReplayCliOutputs, OutputThatIsAnInputIsRefusedBeforeWriting) {
+    TempFolder dir("replay-cli");
+    ASSERT_TRUE(write_scene_clip(dir.file("clip.avi"), 3));
+    fs::create_symlink(dir.file("clip.avi"), dir.file("link.avi"));
+    fs::create_hard_link(dir.file("clip.avi"), dir.file("hard.avi"));
+    fs::create_directory(dir.file("frames"));
+    write_png(dir.file("frames/frame_000000.png"), mvsim::render_synthetic_frame(0, {640, 480}));
+    write_text(dir.file("truth.json"), "{\"frames\":[null]}");
+    const std::string clip = read_file(dir.file("clip.avi"));
+    const std::string frame = read_file(dir.file("frames/frame_000000.png"));
+    const std::string truth = read_file(dir.file("truth.json"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {{"--source", dir.file("clip.avi"), "--write-video", dir.file("clip.avi")}, "is the source"},
+        {{"--source", dir.file("clip.avi"), "--write-video", dir.file("./link.avi")}, "is the source"},
+        {{"--source", dir.file("clip.avi"), "--write-video", dir.file("hard.avi")}, "is the source"},
+        {{"--source", dir.file("link.avi"), "--write-video", dir.file("../" + fs::path(dir.path()).filename().string() +
+                                                                        "/clip.avi")},
+         "is the source"},
+        {{"--truth", dir.file("truth.json"), "--write-video", dir.file("truth.json"), "--frames", "1"},
+         "is the --truth file"},
+        {{"--source", dir.file("frames"), "--write-images", dir.file("frames")}, "holds the source's frames"},
+        {{"--source", dir.file("frames/frame_000000.png"), "--write-images", dir.file("frames/.")},
+         "holds the source's frames"},
+        {{"--source", dir.file("frames"), "--write-video", dir.file("frames/out.png")}, "would join the images"},
+        {{"--write-video", "/dev/full", "--frames", "1"}, "exists and is not a regular file"},
+        {{"--write-truth", "/dev/null", "--frames", "1"}, "exists and is not a regular file"},
+        {{"--write-truth", dir.file("t.json"), "--write-video", dir.file("t.json")}, "are the same file"},
+    };
+    for (const auto& c : cases) {
+        const ProcessRun run = replay(c.args);
+        EXPECT_EQ(run.exit_code, 2) << c.args[1] << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.error_part), std::string::npos) << c.args[1] << "\n" << run.err;
+        EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+    }
+    EXPECT_EQ(read_file(dir.file("clip.avi")), clip);
+    EXPECT_EQ(read_file(dir.file("frames/frame_000000.png")), frame);
+    EXPECT_EQ(read_file(dir.file("truth.json")), truth);
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    EXPECT_FALSE(fs::exists(dir.file("t.json")));
+}
+
+// A write that fails (here: the file size limit, as a full disk would) is
+// reported with the file's name and reason, exit 1, and leaves no file behind
+// under the real name nor a temporary one.
+TEST(ReplayCliOutputs, WriteFailuresNameTheFileAndLeaveNothingPartial) {
+    TempFolder dir("replay-cli");
+    fs::create_directory(dir.file("images"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {{"--frames", "30", "--write-video", dir.file("out.avi")}, dir.file("out.avi"),
+         "cannot write video " + dir.file("out.avi") + ": "},
+        {{"--frames", "30", "--write-images", dir.file("images")}, dir.file("images/frame_000000.png"),
+         "cannot write " + dir.file("images/frame_000000.png") + ": File too large"},
+        {{"--frames", "3000", "--write-truth", dir.file("truth.json")}, dir.file("truth.json"),
+         "cannot write " + dir.file("truth.json") + ": File too large"},
+    };
+    for (const auto& c : cases) {
+        // 16 blocks of 512 bytes: smaller than any of the outputs.
+        std::vector<std::string> args = {"-c", "ulimit -f 16; trap '' XFSZ; exec \"$0\" \"$@\"", kReplay};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessRun run = run_program("/bin/sh", args);
+        EXPECT_EQ(run.exit_code, 1) << c.output << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.error_part), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(c.output)) << c.output;
+        EXPECT_EQ(partial_files(fs::path(c.output).parent_path().string()), std::vector<std::string>{});
+    }
+    // Records that cannot reach standard output are an error too.
+    const ProcessRun full = run_program("/bin/sh", {"-c", "exec \"$0\" --frames 50 --json >/dev/full", kReplay});
+    EXPECT_EQ(full.exit_code, 1) << full.err;
+    EXPECT_NE(full.err.find("cannot write the records to standard output"), std::string::npos) << full.err;
+}
+
+// The output folder removed in the middle of a run: the next write fails
+// with the file's name and reason, and the run stops with exit 1.
+TEST(ReplayCliOutputs, RemovedOutputFolderMidRunIsAWriteFailure) {
+    TempFolder dir("replay-cli");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error_part;
+        std::string reason;
+    };
+    const std::string out = dir.file("out");
+    const Case cases[] = {
+        {{"--write-images", out}, " " + out + "/frame_", "No such file or directory"},
+        {{"--write-video", out + "/clip.avi"}, "cannot write video " + out + "/clip.avi: temporary file ",
+         " not found"},
+    };
+    for (const Case& c : cases) {
+        fs::create_directory(out);
+        std::vector<std::string> args = {"--frames", "1000000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Spawned child;
+        spawn_program(child, kReplay, args, environment({}, {}));
+        ASSERT_GT(child.pid, 0);
+        for (int i = 0; i < 200 && fs::is_empty(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Moved away at once (the writer keeps adding files), removed after the run.
+        fs::rename(out, out + ".gone");
+        // The video only finds out when it is closed: stop the run.
+        if (c.args[0] == "--write-video") kill(child.pid, SIGINT);
+        const ProcessRun run = wait_for(child);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_NE(run.err.find(c.error_part), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(out));
+        fs::remove_all(out + ".gone");
+    }
+}
+
+// SIGINT or SIGTERM mid-run: the video is finished and playable, the summary
+// printed, and the status says the run was interrupted.
+TEST(ReplayCliOutputs, InterruptFinishesTheOutputs) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        TempFolder dir("replay-cli");
+        const std::string video = dir.file("out.avi");
+        Spawned child;
+        spawn_program(child, kReplay, {"--frames", "1000000", "--write-video", video}, environment({}, {}));
+        ASSERT_GT(child.pid, 0);
+        // Stop once some frames are written.
+        for (int i = 0; i < 200 && partial_files(dir.path()).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(child.pid, signal_number);
+        const ProcessRun run = wait_for(child);
+        EXPECT_EQ(run.exit_code, 128 + signal_number) << run.err;
+        std::smatch frames;
+        ASSERT_TRUE(std::regex_search(run.err, frames, std::regex("armor_replay: interrupted after ([0-9]+) frames")))
+            << run.err;
+        EXPECT_NE(run.err.find("stage time (ms)"), std::string::npos) << "the summary is printed";
+        EXPECT_EQ(frames_in_video(video), std::stoi(frames[1])) << run.err;
+        EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// Offset of the `index`-th frame's data ("00dc" chunk) of an AVI.
+std::size_t avi_frame_offset(const std::string& bytes, int index) {
+    std::size_t at = bytes.find("movi");
+    for (int i = 0; i <= index && at != std::string::npos; ++i) at = bytes.find("00dc", at + 4);
+    return at == std::string::npos ? at : at + 8;
+}
+
+TEST(ReplayCliOutputs, DamagedVideoFramesAreSkippedOrStopTheRun) {
+    TempFolder dir("replay-cli");
+    ASSERT_TRUE(write_scene_clip(dir.file("clip.avi"), 10));
+    const std::string clip = read_file(dir.file("clip.avi"));
+    // One frame's JPEG data overwritten: that frame alone is lost.
+    std::string damaged = clip;
+    const std::size_t frame4 = avi_frame_offset(clip, 4);
+    ASSERT_NE(frame4, std::string::npos);
+    std::fill(damaged.begin() + static_cast<long>(frame4), damaged.begin() + static_cast<long>(frame4) + 600, '\x00');
+    write_text(dir.file("damaged.avi"), damaged);
+    // Cut in the middle of frame 6: nothing can be read past it.
+    write_text(dir.file("cut.avi"), clip.substr(0, avi_frame_offset(clip, 6) + 100));
+
+    const ProcessRun skipped = replay({"--source", dir.file("damaged.avi")});
+    EXPECT_EQ(skipped.exit_code, 0) << skipped.err;
+    EXPECT_NE(skipped.err.find("armor_replay: warning: skipping frame 4 of the video: cannot be decoded"),
+              std::string::npos)
+        << skipped.err;
+    EXPECT_NE(skipped.err.find("frames: 9\n"), std::string::npos) << skipped.err;
+
+    const ProcessRun stopped = replay({"--source", dir.file("cut.avi")});
+    EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+    EXPECT_NE(stopped.err.find("stopped at frame 6 of 10"), std::string::npos) << stopped.err;
+    EXPECT_EQ(lines_of(stopped.err).back().rfind("armor_replay: stopped at frame 6 of 10", 0), 0u) << stopped.err;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "FuzzChecks.h"
 #include "FuzzInput.h"
+#include "FuzzWarmUp.h"
 #include "ImagePreprocessor.h"
 #include "reference/ReferencePreprocessor.h"
 
@@ -66,6 +67,11 @@ void check_color(const cv::Mat& frame, const std::string& color) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::build_colour_tables();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const cv::Mat frame = fuzz::decode_frame(data, size);

@@ -7,48 +7,18 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ArmorDetector.h"
+#include "unit/detect_bars.h"
 #include "unit/test_detect_peer.h"
 
 namespace {
 
-using Box = std::vector<cv::Point2f>;
+using detect_bars::Box;
+using detect_bars::candidate_from_box;
+using detect_bars::corners_of;
+using detect_bars::tilted;
+using detect_bars::upright_box;
+using detect_bars::validated_bar;
 using Peer = ArmorDetectorTestPeer;
-
-Box corners_of(const cv::RotatedRect& rect) {
-    cv::Point2f p[4];
-    rect.points(p);
-    return Box(p, p + 4);
-}
-
-// An upright box with integer corners, as the merge stage sees it.
-Box upright_box(float x0, float y0, float x1, float y1) {
-    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-}
-
-LightBar candidate_from_box(const Box& box) {
-    const cv::RotatedRect rect = cv::minAreaRect(box);
-    LightBar bar{};
-    bar.center = rect.center;
-    bar.size = rect.size;
-    bar.angle = rect.angle;
-    bar.area = rect.size.width * rect.size.height;
-    bar.box = box;
-    return bar;
-}
-
-// The fields pairing reads, as validation would set them.
-LightBar validated_bar(cv::Point2f center, float length, float angle_deg, float area = 0.0f) {
-    LightBar bar{};
-    bar.center = center;
-    bar.size = cv::Size2f(length, 8.0f);
-    bar.angle = angle_deg;
-    bar.angle_rad = static_cast<float>(static_cast<double>(angle_deg) * 3.141592653589793 / 180.0);
-    bar.area = area > 0.0f ? area : length * 8.0f;
-    bar.center_line_length = length;
-    bar.center_line = {center, center};
-    bar.box = corners_of(cv::RotatedRect(center, bar.size, angle_deg));
-    return bar;
-}
 
 cv::Rect2f extent_of(const Box& box) {
     float x0 = box[0].x, x1 = box[0].x, y0 = box[0].y, y1 = box[0].y;
@@ -317,10 +287,6 @@ TEST_P(Validation, KeepsUprightFilledBoxes) {
     EXPECT_NEAR(std::hypot(d.x, d.y), bar.size.width * 0.5f, 1e-3);
     EXPECT_NEAR(bar.center_line[1].x, bar.center.x - d.x, 1e-3);
     EXPECT_NEAR(bar.center_line[1].y, bar.center.y - d.y, 1e-3);
-}
-
-Box tilted(float length, float width, float angle_deg) {
-    return corners_of(cv::RotatedRect({100, 100}, cv::Size2f(length, width), angle_deg));
 }
 
 INSTANTIATE_TEST_SUITE_P(

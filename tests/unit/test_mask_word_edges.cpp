@@ -12,6 +12,8 @@
 #include "ImagePreprocessor.h"
 #include "reference/ReferencePreprocessor.h"
 #include "support/SameImage.h"
+#include "unit/mask_agreement.h"
+#include "unit/simd_path.h"
 
 namespace {
 
@@ -69,16 +71,9 @@ std::vector<std::pair<std::string, cv::Mat>> edge_frames(cv::Size size, cv::RNG&
     return frames;
 }
 
-class MaskWordEdges : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { fast_mask::disable_avx2_for_testing(GetParam()); }
-    void TearDown() override { fast_mask::disable_avx2_for_testing(false); }
-};
+class MaskWordEdges : public SimdPathTest {};
 
-INSTANTIATE_TEST_SUITE_P(SimdPath, MaskWordEdges, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Portable" : "Preferred";
-                         });
+INSTANTIATE_TEST_SUITE_P(SimdPath, MaskWordEdges, kSimdPaths, simd_path_name);
 
 TEST_P(MaskWordEdges, ShapesAtWordBoundariesMatchOpenCv) {
     cv::RNG rng(0x3264);
@@ -91,15 +86,8 @@ TEST_P(MaskWordEdges, ShapesAtWordBoundariesMatchOpenCv) {
                 for (const std::string color : {"red", "blue"}) {
                     SCOPED_TRACE(what + " " + color + " " + std::to_string(width) + "x" +
                                  std::to_string(height));
-                    cv::Mat mask;
-                    cv::Mat color_only;
-                    fast.process_frame(frame, color, mask, color_only);
-                    cv::Mat ref_mask;
-                    cv::Mat ref_color_only;
-                    reference.process_frame(frame, color, ref_mask, ref_color_only);
-                    ASSERT_TRUE(identical(mask, ref_mask)) << "mask differs";
-                    ASSERT_TRUE(identical(color_only, ref_color_only)) << "colour-only differs";
-                    ASSERT_TRUE(identical(fast.get_mask(frame, color), ref_mask));
+                    expect_mask_outputs_agree(fast, reference, frame, color);
+                    if (HasFailure()) return;
                 }
             }
         }

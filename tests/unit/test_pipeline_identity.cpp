@@ -25,6 +25,8 @@
 #include "reference/ReferenceOverlays.h"
 #include "reference/ReferencePreprocessor.h"
 #include "support/SameImage.h"
+#include "unit/mask_agreement.h"
+#include "unit/simd_path.h"
 
 namespace {
 
@@ -86,22 +88,6 @@ bool same_optional_point(const cv::Point2f* a, const cv::Point2f* b) {
     return same_point(*a, *b);
 }
 
-// The row extents process_frame hands out are exactly each row's span of
-// non-zero bytes, as a scan of the mask finds it.
-void expect_row_extents_of(const cv::Mat& mask, const std::vector<mask_rows::RowExtent>& rows) {
-    ASSERT_EQ(rows.size(), static_cast<size_t>(mask.rows));
-    int wrong = 0;
-    for (int y = 0; y < mask.rows; ++y) {
-        const mask_rows::RowExtent scanned = mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
-        const bool same = rows[y].empty() ? scanned.empty()
-                                          : rows[y].first == scanned.first && rows[y].end == scanned.end;
-        if (!same && wrong++ < 3) {
-            ADD_FAILURE() << "row " << y << ": given [" << rows[y].first << ", " << rows[y].end
-                          << "), mask [" << scanned.first << ", " << scanned.end << ")";
-        }
-    }
-}
-
 // Runs a sequence of frames through both pipelines, one target stage each, so
 // tracking state and overlays are compared frame after frame.
 class PipelinePair {
@@ -114,24 +100,11 @@ public:
           ref_stage_(params) {}
 
     void check(const cv::Mat& frame, const std::string& color) {
-        cv::Mat mask;
-        cv::Mat color_only;
-        std::vector<mask_rows::RowExtent> rows;
-        fast_.process_frame(frame, color, mask, color_only, rows);
-        cv::Mat ref_mask;
-        cv::Mat ref_color_only;
-        reference_.process_frame(frame, color, ref_mask, ref_color_only);
-        ASSERT_TRUE(identical(mask, ref_mask)) << "mask differs";
-        ASSERT_TRUE(identical(color_only, ref_color_only)) << "colour-only image differs";
-        expect_row_extents_of(ref_mask, rows);
-        cv::Mat plain_mask;
-        cv::Mat plain_color_only;
-        fast_.process_frame(frame, color, plain_mask, plain_color_only);
-        EXPECT_TRUE(identical(plain_mask, ref_mask) && identical(plain_color_only, ref_color_only))
-            << "process_frame without row extents differs";
-        EXPECT_TRUE(identical(fast_.get_mask(frame, color), ref_mask)) << "get_mask differs";
-        EXPECT_TRUE(identical(fast_.get_color_only_frame(frame, color), ref_color_only))
-            << "get_color_only_frame differs";
+        const MaskOutputs outputs = expect_mask_outputs_agree(fast_, reference_, frame, color);
+        const cv::Mat& mask = outputs.mask;
+        const std::vector<mask_rows::RowExtent>& rows = outputs.rows;
+        const cv::Mat& ref_mask = outputs.ref_mask;
+        if (!identical(mask, ref_mask)) return;
 
         std::vector<LightBar> ref_bars;
         std::vector<ArmorPlate> ref_plates;
@@ -185,19 +158,10 @@ std::vector<NamedFrame> real_images() {
     return frames;
 }
 
-// The fused pass has an AVX2 path and a portable SIMD one; both must agree
-// with the reference, so the frame tables run once with each (the AVX2 run
-// is the portable one again on CPUs without AVX2).
-class PipelineIdentityPaths : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { fast_mask::disable_avx2_for_testing(GetParam()); }
-    void TearDown() override { fast_mask::disable_avx2_for_testing(false); }
-};
+// Both SIMD paths of the fused pass must agree with the reference.
+class PipelineIdentityPaths : public SimdPathTest {};
 
-INSTANTIATE_TEST_SUITE_P(SimdPath, PipelineIdentityPaths, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("Portable") : std::string("Avx2");
-                         });
+INSTANTIATE_TEST_SUITE_P(SimdPath, PipelineIdentityPaths, kSimdPaths, simd_path_name);
 
 TEST_P(PipelineIdentityPaths, RandomFramesOfOddSizes) {
     // Three kinds: uniform noise (every colour), sparse target-coloured

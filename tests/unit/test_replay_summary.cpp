@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ReplayProgress.h"
 #include "ReplaySummary.h"
 #include "ReplayTruth.h"
 
@@ -73,7 +76,7 @@ TEST(ReplaySummary, ScoresEachFrameAgainstTruth) {
     EXPECT_EQ(summary.lost_frames(), 2);
     EXPECT_EQ(summary.truth_frames(), 5);
     EXPECT_EQ(summary.hits(), 3);
-    EXPECT_DOUBLE_EQ(summary.detection_rate(), 0.6);
+    EXPECT_DOUBLE_EQ(summary.detection_rate().value_or(-1.0), 0.6);
     EXPECT_EQ(summary.false_detections(), 2);
     // Errors of frames 0, 1, 2, 4: 3, 10, 30, 2.
     EXPECT_DOUBLE_EQ(summary.centre_error().mean, 11.25);
@@ -86,9 +89,11 @@ TEST(ReplaySummary, ScoresEachFrameAgainstTruth) {
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
-TEST(ReplaySummary, StageTimesAndNoAccuracyWithoutTruth) {
+// The first frame's set-up (tables, buffers) is reported apart, so a slow
+// first frame does not lift the steady-state mean above its own p95.
+TEST(ReplaySummary, StageTimesAfterTheFirstFrameAndNoAccuracyWithoutTruth) {
     ReplaySummary summary;
-    for (double ms : {1.0, 2.0, 3.0, 10.0}) {
+    for (double ms : {500.0, 1.0, 2.0, 3.0, 10.0}) {
         StageTimes times;
         times.mask_ms = ms;
         times.detect_ms = 2 * ms;
@@ -97,7 +102,24 @@ TEST(ReplaySummary, StageTimesAndNoAccuracyWithoutTruth) {
     const std::string text = summary.text();
     EXPECT_NE(text.find("mask            4.000   10.000"), std::string::npos) << text;
     EXPECT_NE(text.find("detect          8.000   20.000"), std::string::npos) << text;
+    EXPECT_NE(text.find("first frame, set-up included (ms): mask 500.000, detect 1000.000"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("detection rate"), std::string::npos) << text;
+}
+
+// Rates over zero frames are "n/a", never a 0 % that reads as a measurement.
+TEST(ReplaySummary, RatesOverZeroFramesAreNotAvailable) {
+    ReplaySummary summary(GroundTruth{std::nullopt, std::nullopt});
+    summary.add(FrameOutcome{}, StageTimes{});
+    summary.add(FrameOutcome{}, StageTimes{});
+    EXPECT_FALSE(summary.detection_rate());
+    const std::string text = summary.text();
+    for (const char* part : {"detection rate: n/a", "centre error (px): n/a"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+
+    ReplaySummary one_frame;
+    one_frame.add(FrameOutcome{}, StageTimes{});
+    EXPECT_NE(one_frame.text().find("mask              n/a      n/a"), std::string::npos) << one_frame.text();
 }
 
 TEST(GroundTruthFormat, RoundTripsAndRejectsBadEntries) {
@@ -124,7 +146,45 @@ TEST(GroundTruthFormat, SyntheticTruthFollowsTheScene) {
     EXPECT_FALSE(truth[79]);
     std::string error;
     EXPECT_FALSE(read_ground_truth("/nonexistent/truth.json", error));
-    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+    EXPECT_EQ(error, "/nonexistent/truth.json: not found");
+}
+
+}  // namespace
+
+namespace {
+
+std::string drawn(const std::function<void(ProgressBar&)>& use, std::optional<int> total) {
+    std::FILE* out = std::tmpfile();
+    {
+        ProgressBar bar(true, total, out);
+        use(bar);
+    }
+    std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    text.resize(std::fread(text.data(), 1, text.size(), out));
+    std::fclose(out);
+    return text.substr(text.rfind('\r') + 1);  // what the terminal shows last
+}
+
+// However quickly the frames went by, the bar ends on the final count.
+TEST(ProgressBar, EndsAtTheFinalCount) {
+    struct Case {
+        std::optional<int> total;
+        int done;
+        const char* shown;
+    };
+    for (const Case c : {Case{300, 300, "[##############################] 300/300 frames"},
+                         Case{6, 2, "[##############################] 2/2 frames"},
+                         Case{std::nullopt, 57, "57 frames"}}) {
+        const std::string last = drawn(
+            [&](ProgressBar& bar) {
+                for (int i = 1; i <= c.done; ++i) bar.update(i);
+                bar.finish(c.done);
+            },
+            c.total);
+        EXPECT_EQ(last.rfind(c.shown, 0), 0u) << last;
+        EXPECT_EQ(last.back(), '\n') << last;
+    }
 }
 
 }  // namespace

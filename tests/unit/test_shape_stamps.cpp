@@ -167,6 +167,20 @@ TEST(ShapeStamper, RepeatedDrawsHitTheCacheAndStayBounded) {
     EXPECT_TRUE(identical(first, again));
 }
 
+TEST(ShapeStamper, ClearedCacheRendersTheSameStampsAgain) {
+    ShapeStamper stamper;
+    cv::Mat first(120, 120, CV_8UC3, cv::Scalar::all(0));
+    ASSERT_TRUE(stamper.circle(first, {60, 60}, 15, {0, 255, 0}, 2));
+    ASSERT_TRUE(stamper.line(first, {10, 10}, {90, 40}, {0, 0, 255}, 2));
+    ASSERT_EQ(stamper.cached_stamps(), 2u);
+    stamper.clear_cache();
+    EXPECT_EQ(stamper.cached_stamps(), 0u);
+    cv::Mat again(120, 120, CV_8UC3, cv::Scalar::all(0));
+    ASSERT_TRUE(stamper.circle(again, {60, 60}, 15, {0, 255, 0}, 2));
+    ASSERT_TRUE(stamper.line(again, {10, 10}, {90, 40}, {0, 0, 255}, 2));
+    EXPECT_TRUE(identical(again, first));
+}
+
 TEST(ShapeStamper, FramesItCannotPaintGoToOpenCv) {
     ShapeStamper stamper;
     // 16-bit and four-channel frames draw through OpenCV, identically.

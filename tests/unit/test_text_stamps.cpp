@@ -195,6 +195,19 @@ TEST(TextStamper, CachedStampsDrawWhatTheFirstUseDrew) {
     EXPECT_TRUE(identical(reused, expected));
 }
 
+TEST(TextStamper, ClearedCacheRendersTheSameStampsAgain) {
+    TextStamper stamper;
+    const std::string text = "Conf: 12.34";
+    cv::Mat first = cv::Mat::zeros(100, 300, CV_8UC3);
+    ASSERT_TRUE(stamper.put_text(first, text, {10, 50}, 0.7, kGreen, 2));
+    ASSERT_GT(stamper.cached_stamps(), 0u);
+    stamper.clear_cache();
+    EXPECT_EQ(stamper.cached_stamps(), 0u);
+    cv::Mat again = cv::Mat::zeros(100, 300, CV_8UC3);
+    ASSERT_TRUE(stamper.put_text(again, text, {10, 50}, 0.7, kGreen, 2));
+    EXPECT_TRUE(identical(again, first));
+}
+
 TEST(TextStamper, CacheStaysWithinItsCapacity) {
     constexpr size_t kCapacity = 40;
     TextStamper stamper(kCapacity);

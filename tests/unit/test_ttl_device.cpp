@@ -16,6 +16,7 @@
 #include <climits>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,17 @@ TEST_F(TTLDevice, FullOutputBufferDropsTheMessageWithoutStalling) {
     const std::vector<std::string> lines = split_lines(pty.drain());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "s r 3 4");
+
+    // Each dropped message was logged as "Sending ..." like the others; the
+    // shutdown says how many never went out.
+    console.clear();
+    link.close();
+    std::smatch dropped;
+    const std::string text = console.text();
+    ASSERT_TRUE(std::regex_match(text, dropped, std::regex("TTL messages dropped: ([0-9]+)\nTTL connection closed.\n")))
+        << text;
+    EXPECT_GE(std::stoi(dropped[1]), 1);
+    EXPECT_LE(std::stoi(dropped[1]), 25);
 }
 
 // A timed-out send that left part of a message on the wire finishes that
@@ -251,6 +263,10 @@ TEST_F(TTLDevice, TimedOutSendKeepsMessagesFramed) {
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(sent) + 2);
     EXPECT_EQ(lines[lines.size() - 2], message(sent));
     EXPECT_EQ(lines.back(), message(sent + 1));
+    // The partly written message was finished, so none counts as dropped.
+    console.clear();
+    link.close();
+    EXPECT_EQ(console.text(), "TTL connection closed.\n");
 }
 
 void ignore_alarm(int) {}
@@ -302,6 +318,7 @@ TEST_F(TTLDevice, LostDeviceDisconnectsOnceAndLaterSendsAreSilent) {
               0u)
         << after_loss;
     EXPECT_EQ(split_lines(after_loss).size(), 2u) << after_loss;
+    EXPECT_NE(after_loss.find(" (messages dropped: 1)\n"), std::string::npos) << after_loss;
 
     console.clear();
     EXPECT_FALSE(link.send_data("s r 10 -10"));

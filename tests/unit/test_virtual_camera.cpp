@@ -1,6 +1,9 @@
 // The virtual camera behind the stand-in SDK, driven through the SDK calls.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -150,7 +153,8 @@ TEST_F(VirtualCameraTest, FolderSourceDeliversImagesInNameOrderAtNativeSize) {
     EXPECT_EQ(request_resolution(h, 641, 479), CAMERA_STATUS_SUCCESS);
     EXPECT_EQ(query_resolution(h), native);
     EXPECT_EQ(drain_tags(h), (std::vector<int>{10, 20, 30, 40}));
-    EXPECT_EQ(err.text(), "mvsim: skipping undecodable image \"" + dir.file("broken.png") + "\"\n");
+    EXPECT_EQ(err.text(), "mvsim: skipping image \"" + dir.file("broken.png") +
+                              "\": not a png, jpeg, bmp or tiff image\n");
 }
 
 TEST_F(VirtualCameraTest, LoopAndFrameLimitCombineOnFileSources) {
@@ -194,23 +198,72 @@ TEST_F(VirtualCameraTest, SingleImageAndVideoFilesAreClipsOfTheirOwnLength) {
     EXPECT_EQ(frames, 4);
 }
 
-TEST_F(VirtualCameraTest, UnreadableSourcesGiveOneLineAndNoFrames) {
+// A source that cannot give a frame must not open as a camera delivering
+// nothing (or the synthetic scene): CameraInit fails after one line naming
+// the path, and the program reports that it cannot open the camera.
+TEST_F(VirtualCameraTest, SourcesWithoutAReadableFrameFailToOpen) {
     TempFolder dir("mvsim-test");
-    std::ofstream(dir.file("clip.mp4")) << "not a video";
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir.file(name), std::ios::binary) << bytes;
+        return dir.file(name);
+    };
+    std::vector<unsigned char> png;
+    cv::imencode(".png", tagged(1, {8, 8}), png);
+    const std::string png_text(png.begin(), png.end());
     fs::create_directories(dir.file("empty"));
+    fs::create_directories(dir.file("texts"));
+    write("texts/a.txt", "words");
+    fs::create_directories(dir.file("broken"));
+    write("broken/a.png", png_text.substr(0, 40));
+    const std::string fifo = dir.file("pipe.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string source;
-        std::string line;
+        std::string reason;
     };
-    for (const Case& c : {Case{dir.file("clip.mp4"), "mvsim: cannot open video \"" + dir.file("clip.mp4") + "\"\n"},
-                          Case{dir.file("empty"), "mvsim: no images in folder \"" + dir.file("empty") + "\"\n"}}) {
+    const Case cases[] = {
+        {dir.file("no-such-clip.mp4"), "not found"},
+        {write("junk.mp4", "not a video"), "not an AVI, MP4/MOV or MKV video"},
+        {write("anim.mp4", "GIF89a\x01\x00\x01\x00"), "not an AVI, MP4/MOV or MKV video"},
+        {write("list.avi", "#EXTM3U\n#EXTINF:1,\nother.avi\n"), "not an AVI, MP4/MOV or MKV video"},
+        {write("zero.png", ""), "empty file"},
+        {write("cut.png", png_text.substr(0, 60)), "not a decodable image"},
+        {dir.file("empty"), "no image files"},
+        {dir.file("texts"), "no image files"},
+        {dir.file("broken"), "no readable image"},
+        {fifo, "not a regular file (a FIFO)"},
+        {"/dev/null", "not a regular file (a device)"},
+    };
+    for (const Case& c : cases) {
         configure([&](mvsim::Config& config) { config.source = c.source; });
         StreamCapture err(std::cerr);
+        CameraSdkInit(1);
+        tSdkCameraDevInfo list[1];
+        INT count = 1;
+        ASSERT_EQ(CameraEnumerateDevice(list, &count), CAMERA_STATUS_SUCCESS);
+        CameraHandle handle = -1;
+        EXPECT_EQ(CameraInit(&list[0], -1, -1, &handle), CAMERA_STATUS_FAILED) << c.source;
+        EXPECT_EQ(mvsim::open_handle_count(), 0) << c.source;
+        // One line, after the lines of the images a folder skipped.
+        std::string text = err.text();
+        const std::string prefix = "mvsim: cannot read source \"" + c.source + "\": ";
+        if (c.source == dir.file("broken")) text = text.substr(text.find("\n") + 1);
+        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << c.source << ": " << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+}
+
+// An absurdly slow pace must neither overflow the clock nor hang the read.
+TEST_F(VirtualCameraTest, SlowestPacesTimeOutWithinTheReadTimeout) {
+    for (const double fps : {1e-300, 1e-9, 5e-324}) {
+        configure([&](mvsim::Config& c) { c.fps = fps; });
         const CameraHandle h = open_camera();
-        CameraSdkStatus status = 0;
-        EXPECT_TRUE(grab(h, &status).empty());
-        EXPECT_EQ(status, CAMERA_STATUS_TIME_OUT) << c.source;
-        EXPECT_NE(err.text().find(c.line), std::string::npos) << err.text();
+        EXPECT_FALSE(grab(h).empty()) << fps;  // the first frame is never held back
+        tSdkFrameHead head{};
+        BYTE* raw = nullptr;
+        EXPECT_EQ(CameraGetImageBuffer(h, &head, &raw, 1), CAMERA_STATUS_TIME_OUT) << fps;
+        mvsim::reset();
     }
 }
 
@@ -361,8 +414,31 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"MVSIM_INIT_STATUS", "-1e3", "mvsim: bad MVSIM_INIT_STATUS=\"-1e3\"; using 0\n"},
                       EnvCase{"MVSIM_CAPABILITY_STATUS", "99999999999",
                               "mvsim: bad MVSIM_CAPABILITY_STATUS=\"99999999999\"; using 0\n"},
-                      EnvCase{"MVSIM_SOURCE", "/no/such/clip.mp4",
-                              "mvsim: bad MVSIM_SOURCE=\"/no/such/clip.mp4\"; using synthetic\n"}));
+                      EnvCase{"MVSIM_FPS", "1e-300", "mvsim: bad MVSIM_FPS=\"1e-300\"; using 30\n"},
+                      EnvCase{"MVSIM_FPS", "0.00001", "mvsim: bad MVSIM_FPS=\"0.00001\"; using 30\n"},
+                      EnvCase{"MVSIM_FPS", "-0.5", "mvsim: bad MVSIM_FPS=\"-0.5\"; using 30\n"},
+                      EnvCase{"MVSIM_FPS", "1e400", "mvsim: bad MVSIM_FPS=\"1e400\"; using 30\n"},
+                      EnvCase{"MVSIM_FPS", "0.0001", ""},
+                      EnvCase{"MVSIM_FPS", "1e308", ""},
+                      EnvCase{"MVSIM_FRAMES", "9223372036854775808",
+                              "mvsim: bad MVSIM_FRAMES=\"9223372036854775808\"; using unlimited\n"},
+                      EnvCase{"MVSIM_FRAMES", "9223372036854775807", ""},
+                      EnvCase{"MVSIM_CAMERAS", "18446744073709551617",
+                              "mvsim: bad MVSIM_CAMERAS=\"18446744073709551617\"; using 1\n"},
+                      EnvCase{"MVSIM_INIT_STATUS", "-2147483649",
+                              "mvsim: bad MVSIM_INIT_STATUS=\"-2147483649\"; using 0\n"},
+                      EnvCase{"MVSIM_INIT_STATUS", "-2147483648", ""}));
+
+// A mistyped MVSIM_SOURCE is kept as given, so the camera refuses to open
+// instead of quietly showing the synthetic scene.
+TEST_F(VirtualCameraTest, MistypedSourceVariableIsKeptForTheCameraToRefuse) {
+    setenv("MVSIM_SOURCE", "/no/such/clip.mp4", 1);
+    StreamCapture err(std::cerr);
+    const mvsim::Config config = mvsim::config_from_environment();
+    unsetenv("MVSIM_SOURCE");
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(config.source, "/no/such/clip.mp4");
+}
 
 TEST_F(VirtualCameraTest, ConfigureAndResetOverrideTheEnvironment) {
     setenv("MVSIM_CAMERAS", "0", 1);
