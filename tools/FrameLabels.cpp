@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 
@@ -311,4 +312,12 @@ std::optional<LabelSet> LabelSet::load(const std::string& path, const LabelOptio
     }
     error = "unknown label file " + path + " (expected .csv corners, .txt plates or .json truth)";
     return std::nullopt;
+}
+
+std::optional<LabelSet> LabelSet::load_reporting(const std::string& path, const LabelOptions& options,
+                                                 const std::string& tool, std::string& error) {
+    std::vector<std::string> warnings;
+    auto labels = load(path, options, warnings, error);
+    for (const std::string& warning : warnings) std::cerr << tool << ": warning: " << warning << std::endl;
+    return labels;
 }

@@ -70,6 +70,10 @@ public:
     static std::optional<LabelSet> load(const std::string& path, const LabelOptions& options,
                                         std::vector<std::string>& warnings, std::string& error);
 
+    // load() with the warnings printed to standard error, each after `tool`: "warning: ".
+    static std::optional<LabelSet> load_reporting(const std::string& path, const LabelOptions& options,
+                                                  const std::string& tool, std::string& error);
+
     static LabelSet by_name(std::map<std::string, FrameLabel> labels);
     static LabelSet by_index(std::vector<FrameLabel> labels);
 

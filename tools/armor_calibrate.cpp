@@ -164,9 +164,7 @@ struct LoadedFrames {
 std::optional<LoadedFrames> load_frames(const CalibrateOptions& o, std::string& error) {
     LabelOptions label_options;
     label_options.yolo_class = o.label_class;
-    std::vector<std::string> warnings;
-    auto labels = LabelSet::load(o.labels, label_options, warnings, error);
-    for (const std::string& w : warnings) std::cerr << "armor_calibrate: warning: " << w << std::endl;
+    auto labels = LabelSet::load_reporting(o.labels, label_options, "armor_calibrate", error);
     if (!labels) return std::nullopt;
     if (labels->matches_by_index()) {
         error = "calibration needs labels that name their frames (not a truth JSON)";

@@ -233,9 +233,7 @@ Params replay_params(const ReplayOptions& options) {
 std::optional<LabelScorer> load_labels(const ReplayOptions& options, std::string& error) {
     LabelOptions label_options;
     label_options.yolo_class = options.label_class;
-    std::vector<std::string> warnings;
-    auto labels = LabelSet::load(options.labels, label_options, warnings, error);
-    for (const std::string& warning : warnings) std::cerr << "armor_replay: warning: " << warning << std::endl;
+    auto labels = LabelSet::load_reporting(options.labels, label_options, "armor_replay", error);
     if (!labels) return std::nullopt;
     return LabelScorer(std::move(*labels));
 }

@@ -331,9 +331,7 @@ int run(const TuneOptions& o) {
     if (!o.labels.empty()) {
         LabelOptions label_options;
         label_options.yolo_class = o.label_class;
-        std::vector<std::string> warnings;
-        labels = LabelSet::load(o.labels, label_options, warnings, error);
-        for (const std::string& w : warnings) std::cerr << "armor_tune: warning: " << w << std::endl;
+        labels = LabelSet::load_reporting(o.labels, label_options, "armor_tune", error);
         if (!labels) return fail(error);
     }
     const auto source = ReplaySource::open(o.source, params.target_color, o.frames, error, o.files);
