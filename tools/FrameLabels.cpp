@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kCsvCornerFields = 11;
 constexpr std::size_t kPlateTextNumbers = 13;
 constexpr std::size_t kYoloNumbers = 5;
+// Pixel coordinates and image sizes beyond this are not labels of a camera frame
+// (and would not survive the conversion to float).
+constexpr double kMaxPixelValue = 1e6;
 
 // A truth point becomes a square whose grown box (a quarter of the side on
 // each side) reaches the truth tolerance: half + quarter side = tolerance.
@@ -181,6 +184,10 @@ std::map<std::string, FrameLabel> parse_corner_csv(const std::string& text, cons
         }
         if (numbers[0] < 1.0 || numbers[1] < 1.0) {
             warnings.push_back(where(file, number) + ": image size must be positive; line skipped");
+            continue;
+        }
+        if (std::any_of(numbers.begin(), numbers.end(), [](double v) { return std::abs(v) > kMaxPixelValue; })) {
+            warnings.push_back(where(file, number) + ": a size or coordinate beyond 1000000 pixels; line skipped");
             continue;
         }
         std::vector<cv::Point2f> points;

@@ -28,6 +28,7 @@ TEST(CornerCsv, ReadsRowsAndSkipsBadOnesNamingTheLine) {
         "c.jpg,200,100,10,2x,10,40,50,20,50,40,1\n"    // line 4: not a number
         "d.jpg,0,100,10,20,10,40,50,20,50,40,1\n"      // line 5: no size
         ",200,100,10,20,10,40,50,20,50,40,1\n"         // line 6: no name
+        "f.jpg,200,100,-3e38,20,3e38,40,50,20,50,40\n"  // line 7: beyond any frame
         "\n"
         "e.png,400,200,1,2,3,4,5,6,7,8\n";             // no source_row: fine
     std::vector<std::string> warnings;
@@ -39,8 +40,8 @@ TEST(CornerCsv, ReadsRowsAndSkipsBadOnesNamingTheLine) {
     EXPECT_EQ(a.plates[0].box, cv::Rect2f(10, 20, 40, 20));
     EXPECT_EQ(a.plates[0].center, cv::Point2f(30, 30));
     EXPECT_TRUE(labels.count("e"));
-    ASSERT_EQ(warnings.size(), 4u);
-    for (const char* where : {"corners.csv:3:", "corners.csv:4:", "corners.csv:5:", "corners.csv:6:"})
+    ASSERT_EQ(warnings.size(), 5u);
+    for (const char* where : {"corners.csv:3:", "corners.csv:4:", "corners.csv:5:", "corners.csv:6:", "corners.csv:7:"})
         EXPECT_TRUE(any_warning_has(warnings, where)) << where;
     EXPECT_TRUE(any_warning_has(warnings, "'2x'"));
 }
