@@ -10,9 +10,9 @@ packages=(
   xvfb xauth xdotool
   valgrind
   clang libclang-rt-14-dev
-  libyaml-cpp-dev
   locales
   gcovr
+  libyaml-cpp-dev
 )
 
 sudo_cmd=()

@@ -21,6 +21,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "DisplayCheck.h"
 #include "FrameLabels.h"
 #include "FrameLoop.h"
 #include "ImageFile.h"
@@ -169,11 +170,7 @@ FrameOutcome outcome_of(const TargetStage& stage) {
 // OpenCV's Qt windows abort the process when there is no display to connect
 // to, so --show checks for one first.
 bool display_available() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return true;
-    }
-    return false;
+    return windows_can_be_shown(display_settings_from_environment(), system_display_probes());
 }
 
 // The signal that asked the replay to stop, or 0. Set by the handler only.
@@ -249,7 +246,9 @@ int run(const ReplayOptions& given) {
     options.color = params.target_color;
 
     if (options.show && !display_available())
-        return fail("--show needs a display, but neither DISPLAY nor WAYLAND_DISPLAY is set");
+        return fail(
+            "--show needs a display, but none can be reached (DISPLAY or WAYLAND_DISPLAY unset or "
+            "unreachable; QT_QPA_PLATFORM=offscreen needs none)");
     if (const auto status = prepare_outputs(options)) return *status;
 
     std::optional<GroundTruth> truth;

@@ -2,6 +2,10 @@
 
 #include "ControlOutput.h"
 
+bool is_no_prediction(const cv::Point2f& prediction) {
+    return prediction.x == 0.0f && prediction.y == 0.0f;
+}
+
 TargetStage::TargetStage(const Params& params)
     : control_(params.control),
       detector_(params.detector),
@@ -17,10 +21,6 @@ Params with_speed_and_coast_limit(float bullet_speed, int max_consecutive_predic
     return params;
 }
 }  // namespace
-
-bool is_no_prediction(const cv::Point2f& prediction) {
-    return prediction.x == 0.0f && prediction.y == 0.0f;
-}
 
 TargetStage::TargetStage(float bullet_speed, int max_consecutive_predicts)
     : TargetStage(with_speed_and_coast_limit(bullet_speed, max_consecutive_predicts)) {}

@@ -64,12 +64,14 @@ constexpr ByteMask96 make_value_bytes() {
     ByteMask96 value{};
     for (int k = 0; k < 96; ++k) {
         const bool red_byte = k % 3 == 2;
-        value.bytes[k] = (kSector == Sector::kRed) == red_byte ? 0xff : 0;
+        value.bytes[k] =
+            kSector == Sector::kAny || (kSector == Sector::kRed) == red_byte ? 0xff : 0;
     }
     return value;
 }
 constexpr ByteMask96 kRedValueBytes = make_value_bytes<Sector::kRed>();
 constexpr ByteMask96 kBlueValueBytes = make_value_bytes<Sector::kBlue>();
+constexpr ByteMask96 kAnyValueBytes = make_value_bytes<Sector::kAny>();
 
 // The 32 bytes at `p` where `keep` is 0xff, 0 elsewhere.
 __attribute__((target("avx2"))) inline __m256i masked_load_avx2(const uchar* p,
@@ -80,11 +82,13 @@ __attribute__((target("avx2"))) inline __m256i masked_load_avx2(const uchar* p,
 
 // False when no pixel of the 32 at `p` (96 bytes) can pass: the colour's
 // value channel(s) never reach its floor. Most blocks of a dark arena stop here.
+// `floor` holds the value floor in every byte.
 template <Sector kSector>
-__attribute__((target("avx2"))) inline bool may_pass_avx2(const uchar* p, const Avx2Bounds& bounds) {
-    const __m256i floor = bounds.floor;
-    const uint8_t* value_bytes =
-        kSector == Sector::kRed ? kRedValueBytes.bytes : kBlueValueBytes.bytes;
+__attribute__((target("avx2"), always_inline)) inline bool may_pass_avx2(const uchar* p,
+                                                                        __m256i floor) {
+    const uint8_t* value_bytes = kSector == Sector::kRed    ? kRedValueBytes.bytes
+                                 : kSector == Sector::kBlue ? kBlueValueBytes.bytes
+                                                            : kAnyValueBytes.bytes;
     const __m256i brightest =
         _mm256_max_epu8(_mm256_max_epu8(masked_load_avx2(p, value_bytes),
                                         masked_load_avx2(p + 32, value_bytes + 32)),
@@ -253,14 +257,19 @@ __attribute__((target("avx2"))) inline Avx2Bounds avx2_bounds(const Prefilter& p
 // sector), min(G, R) <= B/8 (S >= 223) and R - G <= diff/4 (hue at most
 // 128; R below G only lowers it towards 90).
 // derive_prefilter proves both against the table before a rule uses them.
+// Always inlined: the row scan's speed rests on it.
 template <Sector kSector>
-__attribute__((target("avx2"))) inline BlockBits classify_avx2(const uchar* p,
+__attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(const uchar* p,
                                                               const Avx2Bounds& bounds) {
     const Planes px = deinterleave_avx2(p);
     const __m256i floor = bounds.floor;
     __m256i candidate;
     __m256i sure;
-    if (kSector == Sector::kRed) {
+    if constexpr (kSector == Sector::kAny) {
+        // The value floor alone: V = max(B, G, R).
+        candidate = greater(_mm256_max_epu8(_mm256_max_epu8(px.b, px.g), px.r), floor);
+        sure = _mm256_setzero_si256();
+    } else if constexpr (kSector == Sector::kRed) {
         const __m256i low = _mm256_min_epu8(px.g, px.b);
         const __m256i diff = _mm256_subs_epu8(px.r, low);
         const __m256i green_blue_gap =
@@ -375,18 +384,20 @@ template <Sector kSector>
 __attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, const Prefilter& prefilter,
                                                      int cols) {
     const Avx2Bounds bounds = avx2_bounds(prefilter);
+    // A copy the calls below cannot touch, so it stays in a register.
+    const __m256i floor = bounds.floor;
     const uchar* bgr = row.bgr();
     int x = 0;
     // A blue step reads two bytes past its 32 pixels, so it needs a 33rd pixel.
     // The quick reject stays in the loop; the rest is a call for the few
     // blocks that get past it.
     for (; x + 33 <= cols; x += 32) {
-        if (!may_pass_avx2<kSector>(bgr + 3 * x, bounds)) continue;
+        if (!may_pass_avx2<kSector>(bgr + 3 * x, floor)) continue;
         // Unconditional: whether a block sets bits is hard to predict.
         row.set_block(x, decide_step_avx2<kSector>(row, bounds, bgr + 3 * x, x));
     }
     if (x + 32 == cols) {
-        if (may_pass_avx2<kSector>(bgr + 3 * x, bounds)) {
+        if (may_pass_avx2<kSector>(bgr + 3 * x, floor)) {
             const uint32_t set = decide_step_avx2<kSector, true>(row, bounds, bgr + 3 * x, x);
             if (set != 0) row.set_block(x, set);
         }
@@ -400,7 +411,7 @@ __attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, const Prefi
         // read the copy.
         const RowWriter tail(padded, nullptr, row.table(), row.for_opening());
         const uint32_t beyond = ~0u << (cols - x);
-        const uint32_t set = may_pass_avx2<kSector>(padded, bounds)
+        const uint32_t set = may_pass_avx2<kSector>(padded, floor)
                                  ? decide_step_avx2<kSector>(tail, bounds, padded, 0, beyond)
                                  : 0;
         if (set != 0) row.set_block(x, set);
@@ -443,7 +454,7 @@ __attribute__((target("avx2,popcnt"))) Avx2Proof prove_avx2(const ColourTable& t
                                                    static_cast<uint32_t>(r));
                 uint32_t candidate = 0;
                 uint32_t sure = 0;
-                const bool reject = !may_pass_avx2<kSector>(block, bounds) ||
+                const bool reject = !may_pass_avx2<kSector>(block, bounds.floor) ||
                                     (kSector == Sector::kBlue && !may_beat_red_avx2(block));
                 if (!reject) {
                     const BlockBits bits = classify_avx2<kSector>(block, bounds);
@@ -524,8 +535,9 @@ template <Sector kSector>
 void scan_row(RowWriter& row, const Prefilter& prefilter, int cols, bool use_avx2) {
     int x;
 #ifdef ARMOR_HAVE_AVX2_PATH
-    x = use_avx2 && kSector != Sector::kAny ? scan_avx2<kSector>(row, prefilter, cols)
-                                            : scan_universal<kSector>(row, prefilter, cols);
+    // The AVX2 scan pads the row's tail with black, which a negative floor would pass.
+    x = use_avx2 && prefilter.value_floor >= 0 ? scan_avx2<kSector>(row, prefilter, cols)
+                                               : scan_universal<kSector>(row, prefilter, cols);
 #else
     (void)use_avx2;
     x = scan_universal<kSector>(row, prefilter, cols);

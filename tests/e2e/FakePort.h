@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -78,6 +80,17 @@ private:
     std::string error_;
     std::string wire_;
 };
+
+// Whether the wire carries `sent`, in order, one message per line. The port
+// is system-wide: another program on the machine that opens /dev/ttyUSB0
+// while it is ours adds lines of its own, which this leaves aside.
+inline bool wire_carries(const std::string& wire, const std::vector<std::string>& sent) {
+    std::istringstream lines(wire);
+    size_t matched = 0;
+    for (std::string line; matched < sent.size() && std::getline(lines, line);)
+        if (line == sent[matched]) ++matched;
+    return matched == sent.size();
+}
 
 // The port of a run in this build: a FakePort in the device build, none in
 // the echo build (whose wire is then always empty).

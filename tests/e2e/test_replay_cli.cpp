@@ -228,10 +228,14 @@ TEST(ReplayCli, UnwritableVideoIsAnError) {
 }
 
 TEST(ReplayCli, ShowWithoutDisplayIsAnErrorNotAnAbort) {
-    const auto headless = environment({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, {});
-    const ProcessRun run = replay({"--frames", "2", "--show"}, headless);
-    EXPECT_EQ(run.exit_code, 1) << run.err;
-    EXPECT_NE(run.err.find("--show needs a display"), std::string::npos) << run.err;
+    // No display named, and one named that nothing serves.
+    for (const std::vector<std::string>& settings :
+         {std::vector<std::string>{}, std::vector<std::string>{"DISPLAY=:4093"}}) {
+        const auto headless = environment({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, settings);
+        const ProcessRun run = replay({"--frames", "2", "--show"}, headless);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_NE(run.err.find("--show needs a display"), std::string::npos) << run.err;
+    }
 
     // With an off-screen window system the windows are shown and the run completes.
     // Qt's font set-up leaks a few bytes inside fontconfig, which a leak-checking

@@ -5,13 +5,13 @@
 // fused pass leaves to OpenCV, on shapes where the order of the steps shows.
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "ColourTable.h"
 #include "FastMask.h"
 #include "ImagePreprocessor.h"
 #include "reference/ReferencePreprocessor.h"
@@ -216,15 +216,17 @@ TEST_P(FusedPassBranches, CameraWidthsMatchOpenCvAtTheRowEnds) {
 // no colour selects nothing.
 TEST(FusedPassPixels, DecisionsMatchOpenCvAtTheRangeEdges) {
     ReferencePreprocessor reference;
-    const MaskParams defaults;
     for (const cv::Vec3b& bgr : kEdgeColours) {
         const cv::Mat frame(3, 3, CV_8UC3, cv::Scalar(bgr[0], bgr[1], bgr[2]));
-        for (const auto& [name, ranges] : {std::pair{"red", &defaults.red}, std::pair{"blue", &defaults.blue}}) {
+        const MaskParams defaults;
+        for (const auto& [name, ranges] :
+             {std::pair{"red", defaults.red}, std::pair{"blue", defaults.blue}}) {
             SCOPED_TRACE(cv::format("%s (%d, %d, %d)", name, bgr[0], bgr[1], bgr[2]));
             const bool expected = reference.get_mask(frame, name).at<uchar>(1, 1) == 255;
-            EXPECT_EQ(fast_mask::in_ranges(bgr[0], bgr[1], bgr[2], *ranges), expected);
-            const auto rule = fast_mask::colour_rule(*ranges);
-            EXPECT_EQ(fast_mask::threshold(frame, rule.get()).at<uchar>(1, 1) == 255, expected);
+            EXPECT_EQ(fast_mask::in_ranges(bgr[0], bgr[1], bgr[2], ranges), expected);
+            EXPECT_EQ(fast_mask::threshold(frame, fast_mask::colour_rule(ranges).get())
+                              .at<uchar>(1, 1) == 255,
+                      expected);
         }
         EXPECT_FALSE(fast_mask::in_ranges(bgr[0], bgr[1], bgr[2], {}));
         EXPECT_EQ(cv::countNonZero(fast_mask::threshold(frame, nullptr)), 0);
@@ -243,6 +245,12 @@ TEST(OpenCvPath, BgraGivesTheMaskOfItsColourChannels) {
         const cv::Rect r(rng.uniform(0, 70), rng.uniform(0, 48), rng.uniform(1, 6),
                          rng.uniform(1, 9));
         bgr(r & cv::Rect(0, 0, 70, 48)).setTo(k % 2 ? kRed : kBlue);
+    }
+    // A block of every range-edge colour, each side of each bound, so the
+    // ranges of this path are held to those of the fused pass.
+    for (size_t k = 0; k < std::size(kEdgeColours); ++k) {
+        const cv::Vec3b& c = kEdgeColours[k];
+        bgr(cv::Rect(4 * static_cast<int>(k % 16), 40, 4, 6)).setTo(cv::Scalar(c[0], c[1], c[2]));
     }
     cv::Mat bgra;
     cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
