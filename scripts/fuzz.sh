@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ -n "$mode" ] || { echo "usage: $0 --bounded | --long [SECONDS] [--target NAME]..." >&2; exit 2; }
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_detect fuzz_mask fuzz_pipeline fuzz_source)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_detect fuzz_mask fuzz_pipeline fuzz_source fuzz_labels)
 
 command -v clang++ > /dev/null || { echo "fuzz.sh: clang++ not found (apt-get install clang libclang-rt-14-dev)" >&2; exit 1; }
 

@@ -6,13 +6,13 @@
 
 namespace {
 
-// A whole-string decimal integer in [1, INT_MAX].
-bool parse_frame_count(const std::string& text, int& value) {
+// A whole-string decimal integer in [minimum, INT_MAX].
+bool parse_whole_number(const std::string& text, int minimum, int& value) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     errno = 0;
     char* end = nullptr;
     const long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < 1 || parsed > INT_MAX) return false;
+    if (errno != 0 || *end != '\0' || parsed < minimum || parsed > INT_MAX) return false;
     value = static_cast<int>(parsed);
     return true;
 }
@@ -36,10 +36,12 @@ std::string ReplayOptions::*path_field(const std::string& arg) {
     if (arg == "--write-images") return &ReplayOptions::write_images;
     if (arg == "--truth") return &ReplayOptions::truth;
     if (arg == "--write-truth") return &ReplayOptions::write_truth;
+    if (arg == "--labels") return &ReplayOptions::labels;
+    if (arg == "--files") return &ReplayOptions::files;
     return nullptr;
 }
 
-// --source, --color, --params and --frames: checks the value and stores it.
+// --source, --color, --params, --frames and --label-class: checks the value and stores it.
 bool set_checked_value(ReplayOptions& options, const std::string& arg, const std::string& value, std::string& error) {
     if (arg == "--source") {
         options.source = value;
@@ -51,9 +53,12 @@ bool set_checked_value(ReplayOptions& options, const std::string& arg, const std
     } else if (arg == "--params") {
         options.params = value;
         if (value.empty()) error = "empty value for --params";
+    } else if (arg == "--label-class") {
+        if (!parse_whole_number(value, 0, options.label_class))
+            error = "bad class '" + value + "' for --label-class (a whole number from 0)";
     } else {
         int count = 0;
-        if (parse_frame_count(value, count)) {
+        if (parse_whole_number(value, 1, count)) {
             options.frames = count;
         } else {
             error = "bad number '" + value + "' for --frames (a whole number from 1 to " + std::to_string(INT_MAX) +
@@ -64,7 +69,7 @@ bool set_checked_value(ReplayOptions& options, const std::string& arg, const std
 }
 
 bool takes_checked_value(const std::string& arg) {
-    return arg == "--source" || arg == "--color" || arg == "--params" || arg == "--frames";
+    return arg == "--source" || arg == "--color" || arg == "--params" || arg == "--frames" || arg == "--label-class";
 }
 
 // Options that only make sense together.
@@ -111,7 +116,8 @@ std::string replay_usage() {
     return "Usage: armor_replay [--source S] [--color red|blue] [--params FILE] [--frames N]\n"
            "                    [--json] [--show]\n"
            "                    [--write-video OUT] [--write-images DIR] [--truth FILE]\n"
-           "                    [--write-truth FILE] [--quiet]\n"
+           "                    [--write-truth FILE] [--labels L [--label-class N]]\n"
+           "                    [--files PATTERN] [--quiet]\n"
            "Runs the targeting pipeline offline on recorded frames.\n"
            "\n"
            "  --source S          synthetic (built-in 640x480 scene, default), a video file,\n"
@@ -126,6 +132,11 @@ std::string replay_usage() {
            "  --write-images DIR  write each annotated frame to DIR/frame_NNNNNN.png (DIR must exist)\n"
            "  --truth FILE        score against ground truth {\"frames\":[[x,y],null,...]}\n"
            "  --write-truth FILE  write the synthetic scene's ground truth (synthetic only)\n"
+           "  --labels L          score against labelled plates, matched to frames by file name:\n"
+           "                      a corner CSV, per-frame .txt plate labels (13-number or\n"
+           "                      darknet/YOLO boxes), a truth .json, or a folder of them\n"
+           "  --label-class N     darknet/YOLO class of armor plates (default 0)\n"
+           "  --files PATTERN     only the folder's files whose names match PATTERN (e.g. 'red_*')\n"
            "  --quiet             no progress bar and no summary, only warnings and errors\n"
            "  --help              this text\n"
            "\n"

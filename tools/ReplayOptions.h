@@ -18,6 +18,9 @@ struct ReplayOptions {
     std::string write_images;
     std::string truth;
     std::string write_truth;
+    std::string labels;       // label file or folder to score against
+    int label_class = 0;      // darknet/YOLO class of armor plates
+    std::string files;        // shell pattern narrowing a folder source
 };
 
 // Parses the arguments after the program name. On a bad command line returns

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "ImagePreprocessor.h"
+#include "Params.h"
 #include "TargetStage.h"
 
 // Milliseconds spent in each stage of one frame.

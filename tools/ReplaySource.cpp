@@ -1,5 +1,8 @@
 #include "ReplaySource.h"
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -22,7 +25,8 @@ constexpr double kBlueExposureUs = 4000.0;
 }  // namespace
 
 std::unique_ptr<ReplaySource> ReplaySource::open(const std::string& source_name, const std::string& target_color,
-                                                 std::optional<int> max_frames, std::string& error) {
+                                                 std::optional<int> max_frames, std::string& error,
+                                                 const std::string& name_pattern) {
     std::unique_ptr<ReplaySource> source(new ReplaySource());
     source->max_frames_ = max_frames;
     if (source_name == "synthetic") {
@@ -37,7 +41,7 @@ std::unique_ptr<ReplaySource> ReplaySource::open(const std::string& source_name,
         return nullptr;
     }
     if (fs::is_directory(status)) {
-        if (!source->open_folder(source_name, error)) return nullptr;
+        if (!source->open_folder(source_name, error, name_pattern)) return nullptr;
         return source;
     }
     const std::string problem = media::regular_file_problem(source_name);
@@ -61,7 +65,7 @@ bool ReplaySource::open_synthetic(const std::string& target_color) {
     return true;
 }
 
-bool ReplaySource::open_folder(const std::string& folder, std::string& error) {
+bool ReplaySource::open_folder(const std::string& folder, std::string& error, const std::string& name_pattern) {
     kind_ = Kind::Folder;
     std::string list_error;
     auto files = media::list_image_files(folder, list_error);
@@ -69,8 +73,18 @@ bool ReplaySource::open_folder(const std::string& folder, std::string& error) {
         error = "folder " + media::printable(folder) + ": " + list_error;
         return false;
     }
+    if (!name_pattern.empty()) {
+        files->erase(std::remove_if(files->begin(), files->end(),
+                                    [&](const std::string& path) {
+                                        const std::string name = fs::path(path).filename().string();
+                                        return fnmatch(name_pattern.c_str(), name.c_str(), 0) != 0;
+                                    }),
+                     files->end());
+    }
     if (files->empty()) {
-        error = "no image files (png, jpg, jpeg, bmp, tif, tiff) in folder " + media::printable(folder);
+        error = "no image files (png, jpg, jpeg, bmp, tif, tiff)" +
+                (name_pattern.empty() ? std::string() : " matching " + media::printable(name_pattern)) +
+                " in folder " + media::printable(folder);
         return false;
     }
     files_ = std::move(*files);
@@ -177,6 +191,7 @@ bool ReplaySource::next_file(cv::Mat& frame, std::ostream& warnings) {
         std::string error;
         if (auto image = media::read_image_file(path, error)) {
             frame = *image;
+            frame_path_ = path;
             return true;
         }
         warnings << "armor_replay: warning: skipping " << media::printable(path) << ": " << error << std::endl;

@@ -15,9 +15,12 @@ public:
 
     // Recognises `source_name`: "synthetic", a folder, an image file (by extension) or
     // else a video file. `max_frames` caps the frames delivered (synthetic
-    // default 300). Returns null with `error` set when the source cannot be used.
+    // default 300). A folder's files can be narrowed to the names matching the
+    // shell pattern `name_pattern` (e.g. "red_*"; empty: all). Returns null with
+    // `error` set when the source cannot be used.
     static std::unique_ptr<ReplaySource> open(const std::string& source_name, const std::string& target_color,
-                                              std::optional<int> max_frames, std::string& error);
+                                              std::optional<int> max_frames, std::string& error,
+                                              const std::string& name_pattern = "");
 
     // The next frame as 8-bit BGR; false at the end. Files and video frames
     // that cannot be decoded are reported on `warnings` and skipped.
@@ -28,6 +31,8 @@ public:
     std::optional<std::string> end_problem() const;
 
     Kind kind() const { return kind_; }
+    // The file the last frame came from (image and folder sources), else empty.
+    const std::string& frame_path() const { return frame_path_; }
     // Frames per second for a written video: the video's own rate, else 30.
     double fps() const { return fps_; }
     // Frames expected in total, when known (for the progress bar).
@@ -40,7 +45,7 @@ private:
     ReplaySource() = default;
 
     bool open_synthetic(const std::string& target_color);
-    bool open_folder(const std::string& folder, std::string& error);
+    bool open_folder(const std::string& folder, std::string& error, const std::string& name_pattern);
     bool open_video(const std::string& path, std::string& error);
 
     bool next_synthetic(cv::Mat& frame);
@@ -62,4 +67,5 @@ private:
     bool video_ended_early_ = false;
     std::vector<std::string> files_;
     std::size_t next_file_ = 0;
+    std::string frame_path_;
 };

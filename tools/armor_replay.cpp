@@ -22,8 +22,10 @@
 #include <opencv2/videoio.hpp>
 
 #include "DisplayCheck.h"
+#include "FrameLabels.h"
 #include "FrameLoop.h"
 #include "ImageFile.h"
+#include "LabelScore.h"
 #include "Profile.h"
 #include "RegularFile.h"
 #include "ReplayOutput.h"
@@ -224,6 +226,15 @@ Params replay_params(const ReplayOptions& options) {
     return params;
 }
 
+// The labels of --labels; bad lines are reported and left out.
+std::optional<LabelScorer> load_labels(const ReplayOptions& options, std::string& error) {
+    LabelOptions label_options;
+    label_options.yolo_class = options.label_class;
+    auto labels = LabelSet::load_reporting(options.labels, label_options, "armor_replay", error);
+    if (!labels) return std::nullopt;
+    return LabelScorer(std::move(*labels));
+}
+
 int run(const ReplayOptions& given) {
     Params params;
     try {
@@ -249,8 +260,17 @@ int run(const ReplayOptions& given) {
     }
 
     std::string error;
-    const auto source = ReplaySource::open(options.source, options.color, options.frames, error);
+    std::optional<LabelScorer> scorer;
+    if (!options.labels.empty()) {
+        scorer = load_labels(options, error);
+        if (!scorer) return fail(error);
+    }
+
+    const auto source = ReplaySource::open(options.source, options.color, options.frames, error, options.files);
     if (!source) return fail(error);
+    const bool named_frames = source->kind() == ReplaySource::Kind::Folder || source->kind() == ReplaySource::Kind::Image;
+    if (scorer && !scorer->labels().matches_by_index() && !named_frames)
+        return fail("these labels name frame files, so --labels needs an image or folder source");
 
     install_stop_handlers();
     ReplayPipeline pipeline(params);
@@ -263,10 +283,23 @@ int run(const ReplayOptions& given) {
     bool quit = false;
     while (!quit && g_stop_signal == 0 && source->next(frame, std::cerr)) {
         try {
+            const cv::Size frame_size = frame.size();
             const StageTimes times = pipeline.process(frame, frame_counter);
-            if (options.json)
-                std::cout << frame_record_json(frame_counter, pipeline.mask(), pipeline.stage(), frame) << '\n';
+            std::optional<FrameJudgement> judgement;
+            if (scorer)
+                judgement = scorer->add(source->frame_path(), frame_counter, frame_size,
+                                        plate_centers(pipeline.stage().armor_plates()));
+            if (options.json) {
+                std::string record = frame_record_json(frame_counter, pipeline.mask(), pipeline.stage(), frame);
+                if (scorer) {
+                    record.back() = ',';
+                    record += label_member_json(judgement) + '}';
+                }
+                std::cout << record << '\n';
+            }
             summary.add(outcome_of(pipeline.stage()), times);
+            // Label boxes go into the written and shown pictures only, after the record's overlay hash.
+            if (judgement) draw_label_boxes(frame, *judgement);
             if (!frame_writer.write(frame, frame_counter, error)) {
                 progress.finish(frame_counter);
                 return fail(error);
@@ -288,7 +321,10 @@ int run(const ReplayOptions& given) {
     if (frame_counter == 0 && !interrupted) return fail("no frame could be read from " + media::printable(options.source));
     if (!frame_writer.finish(error)) return fail(error);
     if (truth && !interrupted) check_truth(*truth, truth_color, options, frame_counter);
-    if (!options.quiet) std::cerr << summary.text();
+    if (!options.quiet) {
+        std::cerr << summary.text();
+        if (scorer) std::cerr << scorer->score().text(scorer->missing());
+    }
     if (!std::cout) return fail("cannot write the records to standard output");
     if (interrupted) {
         std::cerr << "armor_replay: interrupted after " << frame_counter << " frames" << std::endl;

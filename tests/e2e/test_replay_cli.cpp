@@ -458,6 +458,63 @@ TEST(ReplayCli, RealFootageFolderAndVideo) {
     EXPECT_EQ(records[0].rfind("{\"frame\":0,\"width\":1280,\"height\":1024,", 0), 0u) << records[0].substr(0, 80);
 }
 
+// YOLO text for a plate box of w x h pixels around `center` in a 640x480 frame.
+std::string yolo_line(int cls, cv::Point2f center, float w, float h) {
+    std::ostringstream line;
+    line << cls << ' ' << center.x / 640 << ' ' << center.y / 480 << ' ' << w / 640 << ' ' << h / 480 << '\n';
+    return line.str();
+}
+
+TEST(ReplayCli, LabelsAreMatchedByNameScoredAndRecorded) {
+    TempFolder dir("replay-cli");
+    fs::create_directory(dir.file("clip"));
+    fs::create_directory(dir.file("labels"));
+    for (int i : {0, 1, 2}) write_png(dir.file("clip/f" + std::to_string(i) + ".png"), mvsim::render_synthetic_frame(i * 10));
+    write_png(dir.file("clip/skip_me.png"), mvsim::render_synthetic_frame(0));
+    const auto truth = [](int frame) { return *mvsim::synthetic_truth(frame, "red", cv::Size(640, 480)); };
+    // f0: on the red plate, with a malformed line before it; f1: a box far from
+    // any plate; f2: no label; a label for a frame that is not there.
+    write_text(dir.file("labels/f0.txt"), "0 0.5 0.5\n" + yolo_line(0, truth(0), 60, 30));
+    write_text(dir.file("labels/f1.txt"), yolo_line(0, {40, 40}, 20, 20) + yolo_line(1, truth(10), 60, 30));
+    write_text(dir.file("labels/gone.txt"), yolo_line(0, {40, 40}, 20, 20));
+
+    const ProcessRun run =
+        replay({"--source", dir.file("clip"), "--files", "f*", "--labels", dir.file("labels"), "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("warning: " + dir.file("labels/f0.txt") + ":1: expected 13 numbers"), std::string::npos)
+        << run.err;
+    for (const char* line : {"frames: 3\n", "labelled frames: 2\n", "best plate on a label: 1 (50.0%)\n",
+                             "best plate off every label (false target): 1 (50.0%)\n",
+                             "frames without a label: 1, with a plate: 1\n",
+                             "labels for frames not in the source: 1 (gone)\n"})
+        EXPECT_NE(run.err.find(line), std::string::npos) << line << " in\n" << run.err;
+    const auto records = lines_of(run.out);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_NE(records[0].find("\"label\":{\"key\":\"f0\""), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("\"outcome\":\"hit\""), std::string::npos);
+    EXPECT_NE(records[1].find("\"outcome\":\"false\""), std::string::npos);
+    EXPECT_NE(records[2].find("\"label\":null}"), std::string::npos) << records[2];
+
+    // Labels that name files cannot be matched to a video's frames.
+    const ProcessRun synthetic = replay({"--frames", "2", "--labels", dir.file("labels")});
+    EXPECT_EQ(synthetic.exit_code, 1);
+    EXPECT_NE(synthetic.err.find("needs an image or folder source"), std::string::npos) << synthetic.err;
+    const ProcessRun bad_class = replay({"--label-class", "-1"});
+    EXPECT_EQ(bad_class.exit_code, 2);
+}
+
+TEST(ReplayCli, RealFootageLabelsWithTheDefaultProfile) {
+    const std::string easy = ARMOR_DATA_DIR "/real/purdue/easy";
+    if (!fs::is_directory(easy)) GTEST_SKIP() << "real footage not present";
+    const ProcessRun run = replay({"--source", easy, "--labels", easy});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const char* line : {"labelled frames: 40\n", "best plate on a label: 14 (35.0%)\n",
+                             "any plate on a label: 22 (55.0%)\n",
+                             "best plate off every label (false target): 12 (30.0%)\n",
+                             "labels for frames not in the source: 0\n"})
+        EXPECT_NE(run.err.find(line), std::string::npos) << line << " in\n" << run.err;
+}
+
 }  // namespace
 
 namespace {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -145,6 +146,21 @@ void write_sequence_seeds(SeedWriter& seeds) {
     }
 }
 
+// Label lines of each format, well and badly formed.
+void write_label_seeds(SeedWriter& seeds) {
+    const std::pair<const char*, const char*> labels[] = {
+        {"corners", "file,width,height,x0,y0,x1,y1,x2,y2,x3,y3,source_row\n"
+                    "a.jpg,1288,720,603.75,475.31,602.74,506.95,705.38,475.31,705.38,508.36,12\n"},
+        {"plate13", "6 0.479 0.251 0.080 0.088 0.449 0.206 0.439 0.258 0.510 0.295 0.519 0.253\n"},
+        {"yolo", "0 0.180719 0.161812 0.029687 0.041812\n1 0.184133 0.123885 0.089641 0.167700\n"},
+        {"bad", "0 0.5\n0 1e400 0.5 0.1 0.1\n-1 0.5 0.5 0.1 0.1\nx,1,2\n"},
+    };
+    for (const auto& [name, text] : labels) {
+        const std::string bytes = text;
+        seeds.write("fuzz_labels", name, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+}
+
 void write_real_seeds(SeedWriter& seeds, const fs::path& data_dir) {
     const fs::path real = data_dir / "real";
     if (!fs::is_directory(real)) {
@@ -179,6 +195,7 @@ int main(int argc, char** argv) {
         write_scene_seeds(seeds);
         write_shape_and_cell_seeds(seeds);
         write_sequence_seeds(seeds);
+        write_label_seeds(seeds);
         if (argc == 3) write_real_seeds(seeds, argv[2]);
         std::cout << "fuzz_seeds: wrote " << seeds.count() << " seeds to " << argv[1] << std::endl;
     } catch (const std::exception& error) {
