@@ -19,7 +19,8 @@ trap 'rm -rf "$work"' EXIT
 for kind in mask bars plates annotated; do
   mkdir "$work/$kind"
   "$replay" --source "$frame" --quiet --image-kind "$kind" --crop "$crop" --write-images "$work/$kind"
-  out="$root/docs/stage-$kind.png"
+  name="$kind"; [ "$kind" = annotated ] && name=overlays
+  out="$root/docs/stage-$name.png"
   cp "$work/$kind/frame_000000.png" "$out"
   echo "$out: $(stat -c %s "$out") bytes"
 done
