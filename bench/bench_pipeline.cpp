@@ -53,6 +53,7 @@ void run_pipeline(benchmark::State& state, const cv::Mat& frame) {
     const Params& params = bench_params();
     const std::string& kTargetColor = params.target_color;
     ImagePreprocessor preprocessor(params.mask);
+    preprocessor.prepare(kTargetColor);  // as the program does before its first frame
     TargetStage stage(params);
     const cv::Point2f center(frame.cols * 0.5f, frame.rows * 0.5f);
     // Overlays go onto a canvas of their own: drawing into `frame` would
@@ -75,6 +76,7 @@ void run_pipeline(benchmark::State& state, const cv::Mat& frame) {
 void run_process_frame(benchmark::State& state, const cv::Mat& frame) {
     const std::string& kTargetColor = bench_params().target_color;
     ImagePreprocessor preprocessor(bench_params().mask);
+    preprocessor.prepare(kTargetColor);
     cv::Mat mask;
     cv::Mat color_only;
     for (auto _ : state) {
@@ -229,6 +231,37 @@ void register_cases(const std::vector<bench_frames::NamedFrame>& frames) {
     }
 }
 
+// The typical scene at growing frame sizes, for the pipeline and the
+// one-pass probe only, single-threaded, each reporting its cost per pixel:
+// where the working set (frame, mask, colour-only image, overlay canvas,
+// about 10 bytes a pixel, plus the 2 MB colour table) outgrows the caches,
+// the cost per pixel would rise.
+void register_size_sweep() {
+    const cv::Size sizes[] = {{640, 480},   {1024, 768},  {1280, 1024}, {1600, 1200},
+                              {1920, 1536}, {2448, 2048}, {3264, 2448}};
+    for (const cv::Size size : sizes) {
+        const cv::Mat frame = bench_frames::typical_scene(size);
+        const std::string label = std::to_string(size.width) + "x" + std::to_string(size.height);
+        for (const auto& [case_name, body] :
+             {std::pair<const char*, CaseBody>{"BM_PipelineBySize", run_pipeline},
+              std::pair<const char*, CaseBody>{"BM_OnePassBySize", run_one_pass}}) {
+            const std::string name = std::string(case_name) + "/" + label + "/cv1";
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [body, frame](benchmark::State& state) {
+                                             cv::setNumThreads(1);
+                                             body(state, frame);
+                                             state.counters["ns_per_pixel"] = benchmark::Counter(
+                                                 static_cast<double>(frame.total()) *
+                                                     static_cast<double>(state.iterations()) * 1e-9,
+                                                 benchmark::Counter::kIsRate |
+                                                     benchmark::Counter::kInvert);
+                                         })
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
+        }
+    }
+}
+
 // Repetitions and aggregate-only output by default, as flags rather than per
 // case so that case names stay free of a "repeats:" part; flags given on the
 // command line win.
@@ -282,6 +315,7 @@ int main(int argc, char** argv) {
     const std::vector<bench_frames::NamedFrame> real = real_frames();
     frames.insert(frames.end(), real.begin(), real.end());
     register_cases(frames);
+    register_size_sweep();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

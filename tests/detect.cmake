@@ -8,6 +8,8 @@ armor_test(test_detect_identity SOURCES unit/test_detect_identity.cpp
 armor_test(test_detect_grid SOURCES unit/test_detect_grid.cpp LIBS armor_detect)
 armor_test(test_detect_rows SOURCES unit/test_detect_rows.cpp LIBS armor_detect)
 armor_test(test_contour_tracer SOURCES unit/test_contour_tracer.cpp LIBS armor_detect)
+armor_test(test_min_area_rect SOURCES unit/test_min_area_rect.cpp
+           LIBS armor_detect armor_preprocess armor_bench_frames)
 # Every limit of the detection stages, just inside and just outside.
 armor_test(test_limits_detect SOURCES unit/test_limits_detect.cpp
            LIBS armor_detect armor_reference_detect)

@@ -27,7 +27,9 @@ ReplayPipeline::ReplayPipeline(std::string target_color)
     : ReplayPipeline(targeting(std::move(target_color))) {}
 
 ReplayPipeline::ReplayPipeline(const Params& params)
-    : target_color_(params.target_color), preprocessor_(params.mask), stage_(params) {}
+    : target_color_(params.target_color), preprocessor_(params.mask), stage_(params) {
+    preprocessor_.prepare(target_color_);  // keeps the table build out of the first frame's times
+}
 
 StageTimes ReplayPipeline::process(cv::Mat& frame, int frame_counter) {
     StageTimes times;

@@ -77,6 +77,7 @@ int main(int /*argc*/, char** /*argv*/) {
               << std::endl;
 
     ImagePreprocessor preprocessor(params.mask);
+    preprocessor.prepare(target_color);  // the first frame then costs what any other does
     TargetStage stage(params);
 
     int frame_counter = 0;

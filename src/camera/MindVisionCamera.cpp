@@ -171,20 +171,40 @@ bool MindVisionCamera::read_frame(cv::Mat& frame) {
     } guard{camera_handle, pbyBuffer};
 
     if (sFrameInfo.iWidth <= 0 || sFrameInfo.iHeight <= 0) return false;
-    // Three bytes per pixel whatever the output format.
-    std::vector<unsigned char> g_pRgbBuffer(static_cast<size_t>(sFrameInfo.iWidth) *
-                                            static_cast<size_t>(sFrameInfo.iHeight) * 3);
-    CameraImageProcess(camera_handle, pbyBuffer, g_pRgbBuffer.data(), &sFrameInfo);
+    // The SDK writes at most three bytes per pixel whatever the output format,
+    // straight into the buffer of the next frame.
+    cv::Mat& pixels = prepare_spare_frame(sFrameInfo.iHeight, sFrameInfo.iWidth);
+    const int raw_width = sFrameInfo.iWidth;
+    const int raw_height = sFrameInfo.iHeight;
+    CameraImageProcess(camera_handle, pbyBuffer, pixels.data, &sFrameInfo);
 
     const int type = sFrameInfo.uiMediaType == kMonoFormat ? CV_8UC1 : CV_8UC3;
     // The size is read again after processing; never wrap more than was allocated.
     const size_t needed = static_cast<size_t>(sFrameInfo.iWidth > 0 ? sFrameInfo.iWidth : 0) *
                           static_cast<size_t>(sFrameInfo.iHeight > 0 ? sFrameInfo.iHeight : 0) *
                           static_cast<size_t>(CV_MAT_CN(type));
-    if (needed == 0 || needed > g_pRgbBuffer.size()) return false;
-    const cv::Mat processed(sFrameInfo.iHeight, sFrameInfo.iWidth, type, g_pRgbBuffer.data());
-    frame = processed.clone();
+    if (needed == 0 || needed > pixels.total() * pixels.elemSize()) return false;
+    if (type == CV_8UC3 && sFrameInfo.iWidth == raw_width && sFrameInfo.iHeight == raw_height) {
+        // The new frame takes the filled buffer; the caller's old buffer
+        // becomes the spare for the next read.
+        cv::swap(frame, pixels);
+    } else {
+        frame = cv::Mat(sFrameInfo.iHeight, sFrameInfo.iWidth, type, pixels.data).clone();
+    }
     return true;
+}
+
+// A buffer for a width x height BGR frame that nothing else can see: the
+// spare is reused only while this object is its sole owner (a frame handed
+// out earlier that someone still holds is never written to), and otherwise
+// replaced by a fresh, uninitialised one.
+cv::Mat& MindVisionCamera::prepare_spare_frame(int rows, int cols) {
+    const bool reusable = spare_frame_.u != nullptr && spare_frame_.u->refcount == 1 &&
+                          spare_frame_.rows == rows && spare_frame_.cols == cols &&
+                          spare_frame_.type() == CV_8UC3 && spare_frame_.isContinuous() &&
+                          spare_frame_.data == spare_frame_.datastart;
+    if (!reusable) spare_frame_ = cv::Mat(rows, cols, CV_8UC3);
+    return spare_frame_;
 }
 
 void MindVisionCamera::release() {

@@ -29,4 +29,9 @@ public:
 private:
     void set_camera_parameters();
     bool initialize_camera(int cam_id);
+    cv::Mat& prepare_spare_frame(int rows, int cols);
+
+    // The buffer the next frame is processed into: the frame before last,
+    // handed back by the swap in read_frame.
+    cv::Mat spare_frame_;
 };

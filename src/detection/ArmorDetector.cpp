@@ -9,6 +9,7 @@
 
 #include "DetectionGrid.h"
 #include "MaskRowScan.h"
+#include "MinAreaRect.h"
 #include "config.h"
 
 namespace {
@@ -114,9 +115,16 @@ bool ArmorDetector::cannot_be_candidate(const std::vector<cv::Point>& contour,
                                         float contour_area) const {
     if (!bounds_.usable) return false;
     if (contour_area < bounds_.min_contour_area) return true;
-    const cv::Rect bounds = cv::boundingRect(contour);
-    // The corners are pixel centres, so the box spans one pixel less each way.
-    const double box_area = static_cast<double>(bounds.width - 1) * (bounds.height - 1);
+    // The corners are pixel centres, so the box spans max - min each way.
+    int x_min = contour[0].x, x_max = x_min, y_min = contour[0].y, y_max = y_min;
+    for (const cv::Point& p : contour) {
+        x_min = std::min(x_min, p.x);
+        x_max = std::max(x_max, p.x);
+        y_min = std::min(y_min, p.y);
+        y_max = std::max(y_max, p.y);
+    }
+    const double box_area =
+        (static_cast<double>(x_max) - x_min) * (static_cast<double>(y_max) - y_min);
     return box_area < bounds_.min_box_area;
 }
 
@@ -269,18 +277,16 @@ void ArmorDetector::run_stages(const std::string& target_color,
 void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows) {
     candidates_.clear();
     const bool plain_mask = mask.dims == 2 && mask.type() == CV_8UC1 && !mask.empty();
-    constexpr int kFloatExactLimit = 1 << 24;  // every integer below it is a float
-    const bool float_exact = mask.rows < kFloatExactLimit && mask.cols < kFloatExactLimit;
     if (!plain_mask) {
         // Any other kind of mask goes to cv::findContours as it is, which
         // throws for most.
         cv::findContours(mask, contours_, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-        add_candidates(float_exact);
+        add_candidates();
         return;
     }
     if (mostly_foreground_rows(mask, known_rows)) {
         tracer_.trace(mask, contours_);  // whole
-        add_candidates(float_exact);
+        add_candidates();
         return;
     }
     // Contours come out bottom-most first, so tracing groups of
@@ -291,7 +297,7 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
         const size_t first = band_groups_[g];
         const size_t last = g + 1 < band_groups_.size() ? band_groups_[g + 1] : bands_.size();
         trace_bands(mask, first, last);
-        add_candidates(float_exact);
+        add_candidates();
     }
 }
 
@@ -336,28 +342,16 @@ void ArmorDetector::trace_bands(const cv::Mat& mask, size_t first, size_t last) 
 
 // Contours that pass the point-count, area and fill tests become candidates.
 // contours_ is a member so that the contours' point storage is reused from
-// one call to the next.
-//
-// The rotated rectangle is fitted to the contour's points as floats: for
-// integer coordinates below 2^24 the conversion is exact, and the convex hull
-// that cv::minAreaRect takes first makes the same exact orientation tests on
-// either type, so it picks the same points in the same order and the rest of
-// the fit sees identical input. The float input spares the call converting
-// its hull (an allocation and a pass) for each contour. The ContourFits
-// identity test holds the installed OpenCV to this.
-void ArmorDetector::add_candidates(bool float_exact) {
+// one call to the next. The fits and areas are cv::minAreaRect's and
+// cv::contourArea's own results, from MinAreaRectFit and contour_area.
+void ArmorDetector::add_candidates() {
     for (const std::vector<cv::Point>& contour : contours_) {
         if (contour.size() < static_cast<size_t>(std::max(params_.light_bars.min_contour_points, 0)))
             continue;
-        const float contour_area = static_cast<float>(cv::contourArea(contour));
+        const int count = static_cast<int>(contour.size());
+        const float contour_area = static_cast<float>(::contour_area(contour.data(), count));
         if (cannot_be_candidate(contour, contour_area)) continue;
-        cv::RotatedRect rect;
-        if (float_exact) {
-            contour_points_.assign(contour.begin(), contour.end());
-            rect = cv::minAreaRect(contour_points_);
-        } else {
-            rect = cv::minAreaRect(contour);
-        }
+        cv::RotatedRect rect = fit_.fit(contour.data(), count);
         const float rect_area = rect.size.width * rect.size.height;
         // The quotient is a float; widening it before the comparison with the
         // (double) fill limit is deliberate.
@@ -433,13 +427,13 @@ void ArmorDetector::gather_group(size_t i, bool indexed) {
 // The rotated rectangle around group_'s corners; a lone candidate is
 // refitted from its own corners, read in place.
 cv::RotatedRect ArmorDetector::group_rect() {
-    if (group_.size() == 1) return cv::minAreaRect(candidates_[static_cast<size_t>(group_[0])].box);
+    if (group_.size() == 1) return fit_.fit(candidates_[static_cast<size_t>(group_[0])].box.data(), 4);
     all_points_.clear();
     for (int index : group_) {
         const Corners& box = candidates_[static_cast<size_t>(index)].box;
         all_points_.insert(all_points_.end(), box.begin(), box.end());
     }
-    return cv::minAreaRect(all_points_);
+    return fit_.fit(all_points_.data(), static_cast<int>(all_points_.size()));
 }
 
 void ArmorDetector::merge_candidates() {
@@ -491,10 +485,8 @@ double ArmorDetector::calculate_iou(const cv::Rect& b1, const cv::Rect& b2) {
 
 // ---------------------------------------------------------------- validation
 
-bool ArmorDetector::validate_box(const cv::Point2f* points, int count, LightBar& bar) const {
-    // A header over the points, passed to both OpenCV calls without a copy.
-    const cv::Mat box_points(count, 1, CV_32FC2, const_cast<cv::Point2f*>(points));
-    const cv::RotatedRect rect = cv::minAreaRect(box_points);
+bool ArmorDetector::validate_box(const cv::Point2f* points, int count, LightBar& bar) {
+    const cv::RotatedRect rect = fit_.fit(points, count);
     const cv::Point2f center = rect.center;
     const float width = rect.size.width;
     const float height = rect.size.height;
@@ -510,7 +502,7 @@ bool ArmorDetector::validate_box(const cv::Point2f* points, int count, LightBar&
         static_cast<float>(static_cast<double>(main_angle) * 3.141592653589793 / 180.0);
 
     const float rect_area = width * height;
-    const float contour_area = static_cast<float>(cv::contourArea(box_points));
+    const float contour_area = static_cast<float>(::contour_area(points, count));
     const float area_ratio = rect_area > 0.0f ? contour_area / rect_area : 0.0f;
 
     if (!(rect_area > params_.light_bars.min_bar_area)) return false;

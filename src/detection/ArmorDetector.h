@@ -11,6 +11,7 @@
 #include "DetectorParams.h"
 #include "DetectionGrid.h"
 #include "MaskRowScan.h"
+#include "MinAreaRect.h"
 
 class ArmorDetector {
 public:
@@ -64,9 +65,8 @@ private:
     void find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows);
     // Traces bands_[first, last) stacked into one image into contours_.
     void trace_bands(const cv::Mat& mask, size_t first, size_t last);
-    // Appends the candidates among contours_; `float_exact` when every
-    // coordinate converts to float exactly (see the definition).
-    void add_candidates(bool float_exact);
+    // Appends the candidates among contours_.
+    void add_candidates();
     void merge_candidates();  // candidates_ -> merged_
     bool index_candidates();
     void gather_group(size_t seed, bool indexed);
@@ -74,7 +74,7 @@ private:
     void validate_merged(std::vector<LightBar>& valid_light_bars);  // merged_ -> bars
     // Validates one box of `count` points into `bar`; false, leaving `bar`
     // untouched, when the box fails a test.
-    bool validate_box(const cv::Point2f* points, int count, LightBar& bar) const;
+    bool validate_box(const cv::Point2f* points, int count, LightBar& bar);
     void pair_bars(const std::vector<LightBar>& light_bars, const std::string& target_color,
                    std::vector<ArmorPlate>& armor_plates);
 
@@ -126,7 +126,7 @@ private:
     // Scratch, overwritten by every call; no result carries over between frames.
     ContourTracer tracer_;
     std::vector<std::vector<cv::Point>> contours_;
-    std::vector<cv::Point2f> contour_points_;  // one contour as floats, for its fit
+    MinAreaRectFit fit_;
     std::vector<cv::Rect> bands_;
     std::vector<size_t> band_groups_;  // first band of each run traced by one call
     std::vector<int> band_starts_;     // first row of each band in the stacked image

@@ -58,6 +58,8 @@ const fast_mask::ColourRule* ImagePreprocessor::rule_for(const std::string& targ
     return rule->get();
 }
 
+void ImagePreprocessor::prepare(const std::string& target_color) { rule_for(target_color); }
+
 // Mask and colour-only image together; the mask is computed once. Row
 // extents, when asked for, come from the fused pass or from scanning the mask.
 void ImagePreprocessor::mask_and_color_only(const cv::Mat& frame, const std::string& target_color,

@@ -19,6 +19,11 @@ public:
 
     const MaskParams& params() const { return params_; }
 
+    // Builds what process_frame needs for this colour ahead of the first
+    // frame (its lookup table, tens of milliseconds), so that frame costs what
+    // any other does; the results never depend on whether it was called.
+    void prepare(const std::string& target_color);
+
     cv::Mat get_mask(const cv::Mat& frame, const std::string& target_color);
     cv::Mat get_color_only_frame(const cv::Mat& frame, const std::string& target_color);
     // Replaces both outputs with fresh images; the mask is computed once.

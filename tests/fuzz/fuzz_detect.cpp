@@ -1,7 +1,9 @@
 // Masks of every size from 1x1 to 1280x1024 through ArmorDetector::detect,
-// and through the contour tracer it uses, against cv::findContours.
+// through the contour tracer it uses, against cv::findContours, and through
+// its rectangle fit, against cv::minAreaRect and cv::contourArea.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "ContourTracer.h"
 #include "FuzzChecks.h"
 #include "FuzzInput.h"
+#include "MinAreaRect.h"
 
 namespace {
 
@@ -45,5 +48,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ContourTracer().trace(mask, traced);
     cv::findContours(mask, expected, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     FUZZ_CHECK(traced == expected);
+
+    // The fit on every contour and on the corners of each fitted rectangle,
+    // as merging and validation refit them, bit for bit.
+    MinAreaRectFit fit;
+    auto same_fit = [](const cv::RotatedRect& a, const cv::RotatedRect& b) {
+        return std::memcmp(&a.center, &b.center, sizeof a.center) == 0 &&
+               std::memcmp(&a.size, &b.size, sizeof a.size) == 0 &&
+               std::memcmp(&a.angle, &b.angle, sizeof a.angle) == 0;
+    };
+    for (const std::vector<cv::Point>& contour : expected) {
+        const int count = static_cast<int>(contour.size());
+        const cv::RotatedRect rect = cv::minAreaRect(contour);
+        FUZZ_CHECK(same_fit(fit.fit(contour.data(), count), rect));
+        FUZZ_CHECK(contour_area(contour.data(), count) == cv::contourArea(contour));
+        cv::Point2f corners[4];
+        rect.points(corners);
+        const std::vector<cv::Point2f> box(corners, corners + 4);
+        FUZZ_CHECK(same_fit(fit.fit(corners, 4), cv::minAreaRect(box)));
+    }
     return 0;
 }

@@ -242,6 +242,37 @@ TEST_F(CameraTest, FramesArriveExactlyAsDeliveredAndOwnTheirBuffers) {
     EXPECT_EQ(mvsim::outstanding_buffer_count(), 0);
 }
 
+// Frames are processed into a spare buffer that read_frame swaps with the
+// caller's frame, so a steady loop alternates between two buffers; a frame
+// the caller still holds elsewhere is never written to.
+TEST_F(CameraTest, SteadyReadsReuseTwoBuffersAndNeverWriteAFrameStillHeld) {
+    std::vector<cv::Mat> delivered;
+    for (int k = 0; k < 8; ++k) {
+        delivered.emplace_back(480, 640, CV_8UC3, cv::Scalar(10 * k, 20 + k, 255 - k));
+        mvsim::queue_frame(delivered.back());
+    }
+    ConsoleCapture console;
+    MindVisionCamera camera(0, "red");
+    cv::Mat frame;
+    std::vector<const uchar*> buffers;
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_TRUE(camera.read_frame(frame));
+        EXPECT_EQ(cv::norm(frame, delivered[k], cv::NORM_INF), 0.0) << "read " << k;
+        EXPECT_EQ(frame.u->refcount, 1) << "read " << k;
+        buffers.push_back(frame.data);
+    }
+    EXPECT_EQ(buffers[2], buffers[0]) << "the buffer of the frame before last is reused";
+    EXPECT_EQ(buffers[3], buffers[1]);
+
+    const cv::Mat held = frame;  // the caller keeps frame 3
+    for (int k = 4; k < 8; ++k) {
+        ASSERT_TRUE(camera.read_frame(frame));
+        EXPECT_EQ(cv::norm(frame, delivered[k], cv::NORM_INF), 0.0) << "read " << k;
+        EXPECT_NE(frame.data, held.data) << "read " << k;
+    }
+    EXPECT_EQ(cv::norm(held, delivered[3], cv::NORM_INF), 0.0) << "a held frame was overwritten";
+}
+
 TEST_F(CameraTest, ReadingReusesTheCallersFrameAndFailedReadLeavesItUntouched) {
     configure([](mvsim::Config& c) { c.frames = 1; });
     ConsoleCapture console;

@@ -1,0 +1,410 @@
+#include "MinAreaRect.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+// The wide type the hull's turn test multiplies in, as OpenCV's for each input.
+template <typename Coordinate>
+struct TurnProduct;
+template <>
+struct TurnProduct<int> {
+    using type = int64_t;
+};
+template <>
+struct TurnProduct<float> {
+    using type = double;
+};
+
+template <typename T>
+int sign_of(T value) {
+    return (value > 0) - (value < 0);
+}
+
+// One monotone half of the hull by Sklansky's scan over sorted[start..end]
+// (positions into the x-sorted order), walking toward `end`. `y_sign` is the
+// sign of a y step that leaves a point in place, `turn_sign` the sign of a
+// convex turn. Writes the kept positions to `stack` and returns their count.
+template <typename Point>
+int sklansky(const Point* points, const int* sorted, int start, int end, int* stack, int y_sign,
+             int turn_sign) {
+    using Coordinate = decltype(Point::x);
+    using Product = typename TurnProduct<Coordinate>::type;
+    auto at = [&](int position) -> const Point& { return points[sorted[position]]; };
+
+    const int step = end > start ? 1 : -1;
+    int previous = start, current = previous + step, next = current + step;
+    int size = 3;
+    if (start == end || (at(start).x == at(end).x && at(start).y == at(end).y)) {
+        stack[0] = start;
+        return 1;
+    }
+    stack[0] = previous;
+    stack[1] = current;
+    stack[2] = next;
+    const int after_end = end + step;
+    while (next != after_end) {
+        const Coordinate current_y = at(current).y;
+        const Coordinate by = at(next).y - current_y;
+        if (sign_of(by) != y_sign) {
+            const Coordinate ax = at(current).x - at(previous).x;
+            const Coordinate bx = at(next).x - at(current).x;
+            const Coordinate ay = current_y - at(previous).y;
+            const Product turn = static_cast<Product>(ay) * bx - static_cast<Product>(ax) * by;
+            if (sign_of(turn) == turn_sign && (ax != 0 || ay != 0)) {
+                previous = current;
+                current = next;
+                next += step;
+                stack[size++] = next;
+            } else if (previous == start) {
+                current = next;
+                stack[1] = current;
+                next += step;
+                stack[2] = next;
+            } else {
+                stack[size - 2] = next;
+                current = previous;
+                previous = stack[size - 4];
+                --size;
+            }
+        } else {
+            next += step;
+            stack[size - 1] = next;
+        }
+    }
+    return size - 1;
+}
+
+// The hull indices are rotated so that they ascend or descend where a cyclic
+// shift can make them do so, as OpenCV's hull does before it returns.
+void rotate_to_monotone(std::vector<int>& hull, std::vector<int>& scratch) {
+    const int count = static_cast<int>(hull.size());
+    if (count < 3) return;
+    int min_at = 0, max_at = 0, rises = 0;
+    for (int i = 1; i < count; ++i) {
+        const int index = hull[i];
+        rises += hull[i - 1] < index;
+        if (rises > 1 && i - rises > 1) break;  // neither way monotone
+        if (index < hull[min_at]) min_at = i;
+        if (index > hull[max_at]) max_at = i;
+    }
+    const int span = std::abs(max_at - min_at);
+    if (!((span == 1 || span == count - 1) && (rises <= 1 || rises >= count - 2))) return;
+    const bool ascending = (max_at + 1) % count == min_at;
+    const int first = ascending ? min_at : max_at;
+    if (first == 0) return;
+    scratch.resize(hull.size());
+    int j = first, i = 0;
+    for (; i < count; ++i) {
+        const int index = scratch[i] = hull[j];
+        const int next_j = j + 1 < count ? j + 1 : 0;
+        if (i < count - 1 && ascending != (index < hull[next_j])) break;
+        j = next_j;
+    }
+    if (i == count) hull.swap(scratch);
+}
+
+// True when `first` points clockwise of `second` (turned a quarter clockwise,
+// `first` has a negative dot product with `second`).
+bool first_is_right(const cv::Point2f& first, const cv::Point2f& second) {
+    const cv::Point2f turned(first.y, -first.x);
+    return turned.x * second.x + turned.y * second.y < 0;
+}
+
+// The rotating calipers over a hull of n > 2 points: writes the rectangle as
+// a corner and its two side vectors, as OpenCV's minimum-area mode does.
+void rotating_calipers(const cv::Point2f* points, int n, std::vector<cv::Point2f>& edges,
+                       std::vector<float>& inverse_lengths, cv::Point2f out[3]) {
+    edges.resize(static_cast<size_t>(n));
+    inverse_lengths.resize(static_cast<size_t>(n));
+    int left = 0, bottom = 0, right = 0, top = 0;
+    float left_x, right_x, top_y, bottom_y;
+    cv::Point2f p0 = points[0];
+    left_x = right_x = p0.x;
+    top_y = bottom_y = p0.y;
+    for (int i = 0; i < n; ++i) {
+        if (p0.x < left_x) left_x = p0.x, left = i;
+        if (p0.x > right_x) right_x = p0.x, right = i;
+        if (p0.y > top_y) top_y = p0.y, top = i;
+        if (p0.y < bottom_y) bottom_y = p0.y, bottom = i;
+        const cv::Point2f p = points[i + 1 < n ? i + 1 : 0];
+        const double dx = p.x - p0.x;
+        const double dy = p.y - p0.y;
+        edges[i] = cv::Point2f(static_cast<float>(dx), static_cast<float>(dy));
+        inverse_lengths[i] = static_cast<float>(1.0 / std::sqrt(dx * dx + dy * dy));
+        p0 = p;
+    }
+
+    // The hull's orientation, from the first turn that is not straight.
+    float orientation = 0.0f;
+    {
+        double ax = edges[n - 1].x, ay = edges[n - 1].y;
+        for (int i = 0; i < n; ++i) {
+            const double bx = edges[i].x, by = edges[i].y;
+            const double convexity = ax * by - ay * bx;
+            if (convexity != 0) {
+                orientation = convexity > 0 ? 1.0f : -1.0f;
+                break;
+            }
+            ax = bx;
+            ay = by;
+        }
+        CV_Assert(orientation != 0.0f);
+    }
+
+    // Caliper sides are (a, b), (-b, a), (-a, -b), (b, -a) for the base (a, b).
+    float base_a = orientation, base_b = 0.0f;
+    int seq[4] = {bottom, right, top, left};
+    float min_area = FLT_MAX;
+    int best_left = 0, best_bottom = 0;
+    float best_a = 0.0f, best_b = 0.0f, best_width = 0.0f, best_height = 0.0f;
+    for (int k = 0; k < n; ++k) {
+        // The caliper whose edge turns least: each caliper's next edge is
+        // turned into the first caliper's frame and the directions compared
+        // by the sign of their cross product.
+        const cv::Point2f turned[4] = {
+            edges[seq[0]],
+            {edges[seq[1]].y, -edges[seq[1]].x},
+            {-edges[seq[2]].x, -edges[seq[2]].y},
+            {-edges[seq[3]].y, edges[seq[3]].x},
+        };
+        int main = 0;
+        for (int i = 1; i < 4; ++i)
+            if (first_is_right(turned[i], turned[main])) main = i;
+        const int lead = seq[main];
+        const float lead_x = edges[lead].x * inverse_lengths[lead];
+        const float lead_y = edges[lead].y * inverse_lengths[lead];
+        switch (main) {
+            case 0: base_a = lead_x, base_b = lead_y; break;
+            case 1: base_a = lead_y, base_b = -lead_x; break;
+            case 2: base_a = -lead_x, base_b = -lead_y; break;
+            default: base_a = -lead_y, base_b = lead_x; break;
+        }
+        seq[main] = seq[main] + 1 == n ? 0 : seq[main] + 1;
+
+        float dx = points[seq[1]].x - points[seq[3]].x;
+        float dy = points[seq[1]].y - points[seq[3]].y;
+        const float width = dx * base_a + dy * base_b;
+        dx = points[seq[2]].x - points[seq[0]].x;
+        dy = points[seq[2]].y - points[seq[0]].y;
+        const float height = -dx * base_b + dy * base_a;
+        const float area = width * height;
+        if (area <= min_area) {  // a later equal area wins
+            min_area = area;
+            best_left = seq[3];
+            best_a = base_a;
+            best_width = width;
+            best_b = base_b;
+            best_height = height;
+            best_bottom = seq[0];
+        }
+    }
+
+    const float a1 = best_a, b1 = best_b;
+    const float a2 = -best_b, b2 = best_a;
+    const float c1 = a1 * points[best_left].x + points[best_left].y * b1;
+    const float c2 = a2 * points[best_bottom].x + points[best_bottom].y * b2;
+    const float inverse_det = 1.0f / (a1 * b2 - a2 * b1);
+    out[0] = cv::Point2f((c1 * b2 - c2 * b1) * inverse_det, (a1 * c2 - a2 * c1) * inverse_det);
+    out[1] = cv::Point2f(a1 * best_width, b1 * best_width);
+    out[2] = cv::Point2f(a2 * best_height, b2 * best_height);
+}
+
+template <typename Point>
+double shoelace(const Point* points, int count) {
+    if (count <= 0) return 0.0;
+    auto as_float = [](const Point& p) {
+        return cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+    };
+    double sum = 0.0;
+    cv::Point2f previous = as_float(points[count - 1]);
+    for (int i = 0; i < count; ++i) {
+        const cv::Point2f p = as_float(points[i]);
+        sum += static_cast<double>(previous.x) * p.y - static_cast<double>(previous.y) * p.x;
+        previous = p;
+    }
+    return std::fabs(sum * 0.5);
+}
+
+}  // namespace
+
+// By x, then y; equal points keep their input order, as in OpenCV's hull,
+// which matters because the hull's start is chosen by index.
+template <typename Point>
+int MinAreaRectFit::sort_all(const Point* points, int count) {
+    order_.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [points](int a, int b) {
+        if (points[a].x != points[b].x) return points[a].x < points[b].x;
+        if (points[a].y != points[b].y) return points[a].y < points[b].y;
+        return a < b;
+    });
+    return count;
+}
+
+int MinAreaRectFit::sort_points(const cv::Point2f* points, int count) {
+    return sort_all(points, count);
+}
+
+// Integer points, as contours bring them: only a column's topmost and
+// bottommost points can be hull corners (any other lies between two points
+// of its column, inside the hull or on a straight edge, which the scan
+// drops). Those are placed in the hull's sort order by a counting sort over
+// the columns: per column the top group, then the bottom one, each in input
+// order, the same total order as sort_all's.
+int MinAreaRectFit::sort_points(const cv::Point* points, int count) {
+    if (count < 16) return sort_all(points, count);
+    int x_min = points[0].x, x_max = x_min;
+    for (int i = 1; i < count; ++i) {
+        x_min = std::min(x_min, points[i].x);
+        x_max = std::max(x_max, points[i].x);
+    }
+    const int64_t columns = int64_t{x_max} - x_min + 1;
+    if (columns > 4 * int64_t{count}) return sort_all(points, count);  // too sparse to bucket
+
+    const size_t width = static_cast<size_t>(columns);
+    column_top_.assign(width, INT_MAX);
+    column_bottom_.assign(width, INT_MIN);
+    for (int i = 0; i < count; ++i) {
+        const size_t column = static_cast<size_t>(points[i].x - x_min);
+        column_top_[column] = std::min(column_top_[column], points[i].y);
+        column_bottom_[column] = std::max(column_bottom_[column], points[i].y);
+    }
+    // Slot 2c holds column c's top points, slot 2c + 1 its bottom ones.
+    auto slot_of = [&](const cv::Point& p) -> int64_t {
+        const size_t column = static_cast<size_t>(p.x - x_min);
+        if (p.y == column_top_[column]) return static_cast<int64_t>(2 * column);
+        if (p.y == column_bottom_[column]) return static_cast<int64_t>(2 * column + 1);
+        return -1;
+    };
+    slot_starts_.assign(2 * width + 1, 0);
+    for (int i = 0; i < count; ++i) {
+        const int64_t slot = slot_of(points[i]);
+        if (slot >= 0) ++slot_starts_[static_cast<size_t>(slot) + 1];
+    }
+    for (size_t k = 1; k < slot_starts_.size(); ++k) slot_starts_[k] += slot_starts_[k - 1];
+    const int kept = slot_starts_.back();
+    order_.resize(static_cast<size_t>(kept));
+    for (int i = 0; i < count; ++i) {
+        const int64_t slot = slot_of(points[i]);
+        if (slot >= 0) order_[static_cast<size_t>(slot_starts_[static_cast<size_t>(slot)]++)] = i;
+    }
+    return kept;
+}
+
+template <typename Point>
+void MinAreaRectFit::convex_hull(const Point* points, int count) {
+    count = sort_points(points, count);
+    const int* sorted = order_.data();
+    int min_y = 0, max_y = 0;
+    for (int i = 1; i < count; ++i) {
+        const auto y = points[sorted[i]].y;
+        if (points[sorted[min_y]].y > y) min_y = i;
+        if (points[sorted[max_y]].y < y) max_y = i;
+    }
+
+    hull_indices_.clear();
+    const Point& first = points[sorted[0]];
+    const Point& last = points[sorted[count - 1]];
+    if (first.x == last.x && first.y == last.y) {
+        hull_indices_.push_back(sorted[0]);
+    } else {
+        stack_.resize(static_cast<size_t>(count) + 2);
+        // Upper half: the left run to the top point, then the right run back.
+        int* left_stack = stack_.data();
+        int left_count = sklansky(points, sorted, 0, max_y, left_stack, -1, 1);
+        int* right_stack = stack_.data() + left_count;
+        int right_count = sklansky(points, sorted, count - 1, max_y, right_stack, -1, -1);
+        // Counter-clockwise output in OpenCV's sense takes the right run first.
+        std::swap(left_stack, right_stack);
+        std::swap(left_count, right_count);
+        for (int i = 0; i < left_count - 1; ++i) hull_indices_.push_back(sorted[left_stack[i]]);
+        for (int i = right_count - 1; i > 0; --i) hull_indices_.push_back(sorted[right_stack[i]]);
+        const int stop = right_count > 2   ? right_stack[1]
+                         : left_count > 2 ? left_stack[left_count - 2]
+                                          : -1;
+
+        // Lower half.
+        int* bottom_left = stack_.data();
+        int bottom_left_count = sklansky(points, sorted, 0, min_y, bottom_left, 1, -1);
+        int* bottom_right = stack_.data() + bottom_left_count;
+        int bottom_right_count = sklansky(points, sorted, count - 1, min_y, bottom_right, 1, 1);
+        if (stop >= 0) {
+            const int check = bottom_left_count > 2 ? bottom_left[1]
+                              : bottom_left_count + bottom_right_count > 2
+                                  ? bottom_right[2 - bottom_left_count]
+                                  : -1;
+            if (check == stop ||
+                (check >= 0 && points[sorted[check]].x == points[sorted[stop]].x &&
+                 points[sorted[check]].y == points[sorted[stop]].y)) {
+                // All points on one line: the lower half mirrors the upper.
+                bottom_left_count = std::min(bottom_left_count, 2);
+                bottom_right_count = std::min(bottom_right_count, 2);
+            }
+        }
+        for (int i = 0; i < bottom_left_count - 1; ++i)
+            hull_indices_.push_back(sorted[bottom_left[i]]);
+        for (int i = bottom_right_count - 1; i > 0; --i)
+            hull_indices_.push_back(sorted[bottom_right[i]]);
+        rotate_to_monotone(hull_indices_, shift_);
+    }
+
+    hull_.resize(hull_indices_.size());
+    for (size_t i = 0; i < hull_indices_.size(); ++i) {
+        const Point& p = points[hull_indices_[i]];
+        hull_[i] = cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+}
+
+template <typename Point>
+cv::RotatedRect MinAreaRectFit::fit_points(const Point* points, int count) {
+    cv::RotatedRect box;
+    if (count <= 0) {
+        box.angle = 0.0f;
+        return box;
+    }
+    convex_hull(points, count);
+    const int n = static_cast<int>(hull_.size());
+    const cv::Point2f* h = hull_.data();
+    if (n > 2) {
+        cv::Point2f out[3];
+        rotating_calipers(h, n, edges_, inverse_lengths_, out);
+        box.center.x = out[0].x + (out[1].x + out[2].x) * 0.5f;
+        box.center.y = out[0].y + (out[1].y + out[2].y) * 0.5f;
+        box.size.width = static_cast<float>(std::sqrt(static_cast<double>(out[1].x) * out[1].x +
+                                                      static_cast<double>(out[1].y) * out[1].y));
+        box.size.height = static_cast<float>(std::sqrt(static_cast<double>(out[2].x) * out[2].x +
+                                                       static_cast<double>(out[2].y) * out[2].y));
+        box.angle = static_cast<float>(
+            std::atan2(static_cast<double>(out[1].y), static_cast<double>(out[1].x)));
+    } else if (n == 2) {
+        box.center.x = (h[0].x + h[1].x) * 0.5f;
+        box.center.y = (h[0].y + h[1].y) * 0.5f;
+        const double dx = h[1].x - h[0].x;
+        const double dy = h[1].y - h[0].y;
+        box.size.width = static_cast<float>(std::sqrt(dx * dx + dy * dy));
+        box.size.height = 0.0f;
+        box.angle = static_cast<float>(std::atan2(dy, dx));
+    } else {
+        box.center = h[0];
+    }
+    box.angle = static_cast<float>(box.angle * 180 / CV_PI);
+    return box;
+}
+
+cv::RotatedRect MinAreaRectFit::fit(const cv::Point* points, int count) {
+    return fit_points(points, count);
+}
+
+cv::RotatedRect MinAreaRectFit::fit(const cv::Point2f* points, int count) {
+    return fit_points(points, count);
+}
+
+double contour_area(const cv::Point* points, int count) { return shoelace(points, count); }
+
+double contour_area(const cv::Point2f* points, int count) { return shoelace(points, count); }

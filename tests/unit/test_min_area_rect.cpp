@@ -1,0 +1,171 @@
+// MinAreaRectFit and contour_area against cv::minAreaRect and cv::contourArea,
+// bit for bit, on every kind of point set detection hands them.
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "ImagePreprocessor.h"
+#include "MinAreaRect.h"
+#include "fixtures/BenchFrames.h"
+
+namespace {
+
+bool same_bits(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+    return std::memcmp(&a.center, &b.center, sizeof a.center) == 0 &&
+           std::memcmp(&a.size, &b.size, sizeof a.size) == 0 &&
+           std::memcmp(&a.angle, &b.angle, sizeof a.angle) == 0;
+}
+
+template <typename Point>
+std::string describe(const std::vector<Point>& points) {
+    std::ostringstream out;
+    out.precision(9);
+    out << points.size() << " points:";
+    for (size_t i = 0; i < points.size() && i < 12; ++i) out << " " << points[i];
+    return out.str();
+}
+
+// Fits `points` both ways and compares; returns false (with a failure) on a difference.
+template <typename Point>
+bool fits_like_opencv(MinAreaRectFit& fit, const std::vector<Point>& points) {
+    const int count = static_cast<int>(points.size());
+    const cv::RotatedRect expected = cv::minAreaRect(points);
+    const cv::RotatedRect got = fit.fit(points.data(), count);
+    const double expected_area = cv::contourArea(points);
+    const double got_area = contour_area(points.data(), count);
+    const bool same = same_bits(expected, got) &&
+                      std::memcmp(&expected_area, &got_area, sizeof got_area) == 0;
+    EXPECT_TRUE(same) << describe(points) << "\n  OpenCV " << expected.center << " "
+                      << expected.size << " " << expected.angle << " area " << expected_area
+                      << "\n  ours   " << got.center << " " << got.size << " " << got.angle
+                      << " area " << got_area;
+    return same;
+}
+
+// The outer contours of `mask` as detection traces them.
+std::vector<std::vector<cv::Point>> contours_of(const cv::Mat& mask) {
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    return contours;
+}
+
+std::vector<cv::Point2f> corners_of(const cv::RotatedRect& rect) {
+    cv::Point2f corners[4];
+    rect.points(corners);
+    return {corners, corners + 4};
+}
+
+// Random point sets: a small span gives many duplicates, collinear runs and
+// squares, where the hull's start and the tie between equal areas decide;
+// many points on few columns take the fit's column-end pre-selection.
+struct RandomCase {
+    const char* name;
+    int max_points;
+    int span;
+    int row_span;
+    bool as_float;
+};
+
+TEST(MinAreaRectFit, RandomPointSetsFitAsOpenCV) {
+    const RandomCase cases[] = {
+        {"ints, tiny span", 40, 3, 3, false},
+        {"ints, small span", 12, 8, 8, false},
+        {"ints, wide span", 60, 2000, 2000, false},
+        {"ints, many points per row", 400, 3, 3, false},
+        {"ints, few tall columns", 300, 20, 500, false},
+        {"floats on a grid", 30, 6, 6, true},
+        {"floats, wide", 60, 500, 500, true},
+    };
+    MinAreaRectFit fit;
+    cv::RNG rng(0x3a7);
+    for (const RandomCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 10000; ++trial) {
+            const int n = rng.uniform(1, c.max_points + 1);
+            bool same;
+            if (c.as_float) {
+                std::vector<cv::Point2f> points(static_cast<size_t>(n));
+                for (cv::Point2f& p : points) {
+                    p = {rng.uniform(-1.0f, 1.0f) * c.span, rng.uniform(-1.0f, 1.0f) * c.span};
+                    if (c.span < 10) p = {std::round(p.x), std::round(p.y)};
+                }
+                same = fits_like_opencv(fit, points);
+            } else {
+                std::vector<cv::Point> points(static_cast<size_t>(n));
+                for (cv::Point& p : points)
+                    p = {rng.uniform(-c.span, c.span + 1), rng.uniform(-c.row_span, c.row_span + 1)};
+                same = fits_like_opencv(fit, points);
+            }
+            if (!same) return;
+        }
+    }
+}
+
+// The corner sets that merging and validation refit: near-rectangles whose
+// four sides give areas equal up to rounding.
+TEST(MinAreaRectFit, RotatedRectangleCornersFitAsOpenCV) {
+    MinAreaRectFit fit;
+    cv::RNG rng(0xc0de);
+    for (int trial = 0; trial < 60000; ++trial) {
+        const cv::Point2f center(rng.uniform(0.0f, 1280.0f), rng.uniform(0.0f, 1024.0f));
+        cv::Size2f size(rng.uniform(0.0f, 60.0f), rng.uniform(0.0f, 60.0f));
+        float angle = rng.uniform(-180.0f, 180.0f);
+        if (trial % 7 == 0) angle = static_cast<float>(rng.uniform(-2, 3) * 45);  // upright and diagonal
+        if (trial % 11 == 0) size.width = 0.0f;                                 // a segment
+        if (!fits_like_opencv(fit, corners_of({center, size, angle}))) return;
+    }
+}
+
+TEST(MinAreaRectFit, DegenerateSetsFitAsOpenCV) {
+    MinAreaRectFit fit;
+    const std::vector<std::vector<cv::Point>> int_sets = {
+        {{5, 7}},
+        {{5, 7}, {5, 7}, {5, 7}},
+        {{0, 0}, {4, 3}},
+        {{0, 0}, {1, 1}, {2, 2}, {3, 3}},
+        {{3, 3}, {0, 0}, {2, 2}, {1, 1}, {2, 2}},
+        {{0, 5}, {0, 1}, {0, 3}},
+        {{1, 0}, {4, 0}, {2, 0}},
+        {{0, 0}, {2, 0}, {2, 2}, {0, 2}, {0, 0}, {2, 2}},
+    };
+    for (const auto& points : int_sets) fits_like_opencv(fit, points);
+    const std::vector<std::vector<cv::Point2f>> float_sets = {
+        {{0.5f, 0.25f}},
+        {{0.5f, 0.25f}, {0.75f, 0.25f}},
+        {{-1e-7f, 0.0f}, {0.0f, 1e-7f}, {1e-7f, 0.0f}},
+        {{1e6f, 1e6f}, {1e6f + 0.125f, 1e6f}, {1e6f, 1e6f + 0.125f}},
+    };
+    for (const auto& points : float_sets) fits_like_opencv(fit, points);
+}
+
+// Every contour of the benchmark frames' masks and of random masks, and the
+// corners of each fit, refitted.
+TEST(MinAreaRectFit, ContoursOfMasksFitAsOpenCV) {
+    std::vector<cv::Mat> masks;
+    ImagePreprocessor preprocessor;
+    for (const auto& named : bench_frames::synthetic_frames())
+        masks.push_back(preprocessor.get_mask(named.frame, "red"));
+    cv::RNG rng(0x5eed);
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
+    for (int k = 0; k < 20; ++k) {
+        cv::Mat noise(240, 320, CV_8UC1);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 2);
+        noise *= 255;
+        cv::morphologyEx(noise, noise, k % 2 ? cv::MORPH_OPEN : cv::MORPH_CLOSE, kernel);
+        masks.push_back(noise);
+    }
+    MinAreaRectFit fit;
+    for (const cv::Mat& mask : masks) {
+        for (const std::vector<cv::Point>& contour : contours_of(mask)) {
+            if (!fits_like_opencv(fit, contour)) return;
+            if (!fits_like_opencv(fit, corners_of(cv::minAreaRect(contour)))) return;
+        }
+    }
+}
+
+}  // namespace
