@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-namespace {
+#include "ReplayImage.h"
 
 // A whole-string decimal integer in [minimum, INT_MAX].
 bool parse_whole_number(const std::string& text, int minimum, int& value) {
@@ -16,8 +16,6 @@ bool parse_whole_number(const std::string& text, int minimum, int& value) {
     value = static_cast<int>(parsed);
     return true;
 }
-
-}  // namespace
 
 namespace {
 
@@ -41,7 +39,19 @@ std::string ReplayOptions::*path_field(const std::string& arg) {
     return nullptr;
 }
 
-// --source, --color, --params, --frames and --label-class: checks the value and stores it.
+// --image-kind and --crop: checks the value and stores it.
+void set_image_value(ReplayOptions& options, const std::string& arg, const std::string& value, std::string& error) {
+    if (arg == "--image-kind") {
+        options.image_kind = value;
+        if (!parse_image_kind(value))
+            error = "bad kind '" + value + "' for --image-kind (use annotated, mask, color-only, bars or plates)";
+    } else {
+        options.crop = value;
+        if (!parse_crop(value)) error = "bad region '" + value + "' for --crop (use X,Y,W,H, W and H at least 1)";
+    }
+}
+
+// --source, --color, --params, --frames, --label-class, --image-kind and --crop: checks the value and stores it.
 bool set_checked_value(ReplayOptions& options, const std::string& arg, const std::string& value, std::string& error) {
     if (arg == "--source") {
         options.source = value;
@@ -56,6 +66,8 @@ bool set_checked_value(ReplayOptions& options, const std::string& arg, const std
     } else if (arg == "--label-class") {
         if (!parse_whole_number(value, 0, options.label_class))
             error = "bad class '" + value + "' for --label-class (a whole number from 0)";
+    } else if (arg == "--image-kind" || arg == "--crop") {
+        set_image_value(options, arg, value, error);
     } else {
         int count = 0;
         if (parse_whole_number(value, 1, count)) {
@@ -69,13 +81,19 @@ bool set_checked_value(ReplayOptions& options, const std::string& arg, const std
 }
 
 bool takes_checked_value(const std::string& arg) {
-    return arg == "--source" || arg == "--color" || arg == "--params" || arg == "--frames" || arg == "--label-class";
+    return arg == "--source" || arg == "--color" || arg == "--params" || arg == "--frames" ||
+           arg == "--label-class" || arg == "--image-kind" || arg == "--crop";
 }
 
 // Options that only make sense together.
 bool check_combination(const ReplayOptions& options, std::string& error) {
     if (!options.help && !options.write_truth.empty() && options.source != "synthetic") {
         error = "--write-truth needs --source synthetic";
+        return false;
+    }
+    const bool writes_frames = !options.write_images.empty() || !options.write_video.empty();
+    if (!options.help && !writes_frames && (options.image_kind != "annotated" || !options.crop.empty())) {
+        error = "--image-kind and --crop need --write-images or --write-video";
         return false;
     }
     return true;
@@ -117,7 +135,7 @@ std::string replay_usage() {
            "                    [--json] [--show]\n"
            "                    [--write-video OUT] [--write-images DIR] [--truth FILE]\n"
            "                    [--write-truth FILE] [--labels L [--label-class N]]\n"
-           "                    [--files PATTERN] [--quiet]\n"
+           "                    [--files PATTERN] [--image-kind K] [--crop X,Y,W,H] [--quiet]\n"
            "Runs the targeting pipeline offline on recorded frames.\n"
            "\n"
            "  --source S          synthetic (built-in 640x480 scene, default), a video file,\n"
@@ -130,6 +148,10 @@ std::string replay_usage() {
            "  --show              show the three windows; q stops\n"
            "  --write-video OUT   write the annotated frames to OUT (Motion JPEG in AVI, e.g. out.avi)\n"
            "  --write-images DIR  write each annotated frame to DIR/frame_NNNNNN.png (DIR must exist)\n"
+           "  --image-kind K      what --write-video and --write-images write: annotated (default,\n"
+           "                      every overlay), mask, color-only, bars (only the validated\n"
+           "                      light bars drawn) or plates (only the ranked plates drawn)\n"
+           "  --crop X,Y,W,H      write only that region of each frame (W x H pixels at X,Y)\n"
            "  --truth FILE        score against ground truth {\"frames\":[[x,y],null,...]}\n"
            "  --write-truth FILE  write the synthetic scene's ground truth (synthetic only)\n"
            "  --labels L          score against labelled plates, matched to frames by file name:\n"

@@ -16,6 +16,8 @@ struct ReplayOptions {
     bool help = false;
     std::string write_video;
     std::string write_images;
+    std::string image_kind = "annotated";  // what the written frames show (see ReplayImage.h)
+    std::string crop;                      // "X,Y,W,H" region of the written frames, empty: all
     std::string truth;
     std::string write_truth;
     std::string labels;       // label file or folder to score against
@@ -26,6 +28,9 @@ struct ReplayOptions {
 // Parses the arguments after the program name. On a bad command line returns
 // nothing and sets `error` to one line naming the fault.
 std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>& args, std::string& error);
+
+// A whole-string decimal integer in [min, INT_MAX] (no sign, no spaces).
+bool parse_whole_number(const std::string& text, int min, int& value);
 
 // The text printed by --help.
 std::string replay_usage();

@@ -28,6 +28,7 @@
 #include "LabelScore.h"
 #include "Profile.h"
 #include "RegularFile.h"
+#include "ReplayImage.h"
 #include "ReplayOutput.h"
 #include "ReplayOptions.h"
 #include "ReplayPipeline.h"
@@ -55,6 +56,8 @@ class AnnotatedFrameWriter {
 public:
     AnnotatedFrameWriter(std::string video_path, std::string image_folder, double fps)
         : video_path_(std::move(video_path)), image_folder_(std::move(image_folder)), fps_(fps) {}
+
+    bool active() const { return !video_path_.empty() || !image_folder_.empty(); }
 
     bool write(const cv::Mat& frame, int frame_counter, std::string& error) {
         if (!video_path_.empty() && !write_video(frame, error)) return false;
@@ -120,7 +123,10 @@ private:
         return true;
     }
 
-    bool write_video(const cv::Mat& frame, std::string& error) {
+    bool write_video(const cv::Mat& picture, std::string& error) {
+        // The video is opened for colour; a mask is written as grey BGR.
+        cv::Mat frame = picture;
+        if (picture.channels() == 1) cv::cvtColor(picture, frame, cv::COLOR_GRAY2BGR);
         if (!video_ && !open_video(frame.size(), error)) return false;
         ++written_;
         if (frame.size() == size_) {
@@ -148,6 +154,14 @@ private:
     long long written_ = 0;
     bool warned_resize_ = false;
 };
+
+// Writes the chosen picture of the frame just processed, cut to `crop`.
+bool write_picture(AnnotatedFrameWriter& writer, ImageKind kind, const std::optional<cv::Rect>& crop,
+                   const cv::Mat& raw, const cv::Mat& annotated, const ReplayPipeline& pipeline, int frame_counter,
+                   std::string& error) {
+    const auto picture = crop_image(replay_image(kind, raw, annotated, pipeline), crop, error);
+    return picture && writer.write(*picture, frame_counter, error);
+}
 
 // The program's three windows; true when "q" asks to stop.
 bool show_windows(const std::string& color, const cv::Mat& annotated, const ReplayPipeline& pipeline) {
@@ -277,13 +291,17 @@ int run(const ReplayOptions& given) {
     ReplaySummary summary(truth);
     ProgressBar progress(!options.quiet && isatty(STDERR_FILENO), source->expected_frames());
     AnnotatedFrameWriter frame_writer(options.write_video, options.write_images, source->fps());
+    const ImageKind image_kind = parse_image_kind(options.image_kind).value_or(ImageKind::annotated);
+    const std::optional<cv::Rect> crop = parse_crop(options.crop);
 
     cv::Mat frame;
+    cv::Mat raw;
     int frame_counter = 0;
     bool quit = false;
     while (!quit && g_stop_signal == 0 && source->next(frame, std::cerr)) {
         try {
             const cv::Size frame_size = frame.size();
+            if (frame_writer.active() && needs_raw_frame(image_kind)) frame.copyTo(raw);
             const StageTimes times = pipeline.process(frame, frame_counter);
             std::optional<FrameJudgement> judgement;
             if (scorer)
@@ -300,7 +318,8 @@ int run(const ReplayOptions& given) {
             summary.add(outcome_of(pipeline.stage()), times);
             // Label boxes go into the written and shown pictures only, after the record's overlay hash.
             if (judgement) draw_label_boxes(frame, *judgement);
-            if (!frame_writer.write(frame, frame_counter, error)) {
+            if (frame_writer.active() && !write_picture(frame_writer, image_kind, crop, raw, frame, pipeline,
+                                                        frame_counter, error)) {
                 progress.finish(frame_counter);
                 return fail(error);
             }

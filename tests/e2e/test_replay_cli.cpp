@@ -166,6 +166,17 @@ TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
         {{"--write-truth", dir.file("no/such/dir/t.json"), "--frames", "1"}, 1,
          "cannot create " + dir.file("no/such/dir/t.json") + ": No such file or directory"},
         {{"--write-images", dir.file("missing_dir"), "--frames", "1"}, 1, "not a folder"},
+        {{"--image-kind", "edges", "--write-images", dir.path()}, 2, "bad kind 'edges' for --image-kind"},
+        {{"--image-kind", "mask"}, 2, "--image-kind and --crop need --write-images or --write-video"},
+        {{"--crop", "0,0,10,10"}, 2, "--image-kind and --crop need --write-images or --write-video"},
+        {{"--crop", "0,0,10", "--write-images", dir.path()}, 2, "bad region '0,0,10' for --crop"},
+        {{"--crop", "0,0,0,10", "--write-images", dir.path()}, 2, "bad region '0,0,0,10'"},
+        {{"--crop", "-1,0,10,10", "--write-images", dir.path()}, 2, "bad region '-1,0,10,10'"},
+        {{"--crop", "0,0,10,10,", "--write-images", dir.path()}, 2, "bad region '0,0,10,10,'"},
+        {{"--crop", "600,0,41,10", "--write-images", dir.file("empty"), "--frames", "1"}, 1,
+         "--crop 600,0,41,10 does not fit the 640x480 frame"},
+        {{"--crop", "2147483647,0,1,1", "--write-images", dir.file("empty"), "--frames", "1"}, 1,
+         "does not fit the 640x480 frame"},
     };
     for (const auto& c : cases) {
         const ProcessRun run = replay(c.args);
@@ -294,6 +305,82 @@ TEST(ReplayCli, WrittenVideoReadsBackWithEveryFrame) {
     const ProcessRun replayed = replay({"--source", video, "--json", "--quiet"});
     EXPECT_EQ(replayed.exit_code, 0) << replayed.err;
     EXPECT_EQ(lines_of(replayed.out).size(), 12u);
+}
+
+// The mask count of the first JSON record.
+long long mask_nonzero(const std::string& records) {
+    std::smatch match;
+    if (!std::regex_search(records, match, std::regex("\"mask_nonzero\":(\\d+)"))) return -1;
+    return std::stoll(match[1]);
+}
+
+TEST(ReplayCli, ImageKindsWriteTheChosenPictureCroppedAsAsked) {
+    TempFolder dir("replay-cli");
+    const cv::Mat raw = mvsim::render_synthetic_frame(5);
+    write_png(dir.file("still.png"), raw);
+    const cv::Rect crop(200, 100, 320, 200);
+    const std::string crop_text = "200,100,320,200";
+
+    // Writes one picture of the still; empty when the run fails.
+    const auto picture = [&](const std::string& kind, bool cropped, std::string* records = nullptr) {
+        const std::string out = dir.file(kind + (cropped ? "-crop" : "-full"));
+        fs::create_directory(out);
+        std::vector<std::string> args = {"--source", dir.file("still.png"), "--json", "--quiet",
+                                         "--image-kind", kind, "--write-images", out};
+        if (cropped) args.insert(args.end(), {"--crop", crop_text});
+        const ProcessRun run = replay(args);
+        EXPECT_EQ(run.exit_code, 0) << kind << "\n" << run.err;
+        if (records) *records = run.out;
+        return cv::imread(out + "/frame_000000.png", cv::IMREAD_UNCHANGED);
+    };
+
+    std::string records;
+    const cv::Mat mask = picture("mask", false, &records);
+    ASSERT_EQ(mask.type(), CV_8UC1);
+    EXPECT_EQ(cv::countNonZero(mask), mask_nonzero(records)) << "the written mask is not the pipeline's";
+
+    const cv::Mat annotated = picture("annotated", false);
+    const cv::Mat bars = picture("bars", false);
+    const cv::Mat plates = picture("plates", false);
+    const cv::Mat color_only = picture("color-only", false);
+    for (const cv::Mat* image : {&annotated, &bars, &plates, &color_only}) {
+        ASSERT_EQ(image->type(), CV_8UC3);
+        ASSERT_EQ(image->size(), raw.size());
+    }
+    // The still shows a plate: each drawn kind changes the frame, and differently.
+    const auto differs = [](const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF) > 0; };
+    EXPECT_TRUE(differs(bars, raw));
+    EXPECT_TRUE(differs(plates, raw));
+    EXPECT_TRUE(differs(bars, plates));
+    EXPECT_TRUE(differs(annotated, bars));
+    // The colour-only image is black wherever the mask is.
+    cv::Mat outside_mask;
+    color_only.copyTo(outside_mask, mask == 0);
+    EXPECT_EQ(cv::countNonZero(outside_mask.reshape(1)), 0);
+
+    struct Case {
+        std::string kind;
+        const cv::Mat* full;
+    };
+    for (const Case& c : {Case{"mask", &mask}, Case{"annotated", &annotated}, Case{"bars", &bars},
+                          Case{"plates", &plates}}) {
+        const cv::Mat cropped = picture(c.kind, true);
+        ASSERT_EQ(cropped.size(), crop.size()) << c.kind;
+        EXPECT_EQ(cv::norm(cropped, (*c.full)(crop), cv::NORM_INF), 0) << c.kind << ": crop is not the region";
+    }
+}
+
+TEST(ReplayCli, MaskVideoHasEveryFrame) {
+    TempFolder dir("replay-cli");
+    const std::string video = dir.file("mask.avi");
+    const ProcessRun run = replay({"--frames", "5", "--image-kind", "mask", "--crop", "0,0,320,240",
+                                   "--write-video", video, "--quiet"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    cv::VideoCapture capture(video, cv::CAP_FFMPEG);
+    ASSERT_TRUE(capture.isOpened());
+    int frames = 0;
+    for (cv::Mat frame; capture.read(frame); ++frames) EXPECT_EQ(frame.size(), cv::Size(320, 240));
+    EXPECT_EQ(frames, 5);
 }
 
 TEST(ReplayCli, SingleImageSourceGivesOneRecord) {
