@@ -5,6 +5,8 @@
 
 #include <opencv2/core/hal/intrin.hpp>
 
+#include "CpuFeatures.h"
+
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define ARMOR_ROW_SCAN_AVX2 1
 #include <immintrin.h>
@@ -65,10 +67,7 @@ __attribute__((target("avx2"))) bool any_set_128(const uchar* p) {
 
 }  // namespace
 
-bool avx2_available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
+bool avx2_available() { return cpu_features::has_avx2(); }
 
 // Empty stretches are skipped 128 bytes at a time; the first and last
 // non-zero byte are then located 32 bytes at a time from their bit masks, and

@@ -6,6 +6,8 @@
 
 #include <opencv2/core/hal/intrin.hpp>
 
+#include "CpuFeatures.h"
+
 namespace fast_mask {
 namespace {
 
@@ -420,10 +422,7 @@ __attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, const Prefi
     return x;
 }
 
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    return has;
-}
+bool cpu_has_avx2() { return cpu_features::has_avx2(); }
 
 // Whether the AVX2 classification of `sector` keeps every colour of the
 // table as a candidate, and whether its sure pixels all belong to it: run on
