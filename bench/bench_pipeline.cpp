@@ -99,10 +99,8 @@ void run_detect(benchmark::State& state, const cv::Mat& frame) {
         benchmark::DoNotOptimize(plates.data());
     }
     state.counters["bars"] = static_cast<double>(bars.size());
-    state.counters["candidates"] =
-        static_cast<double>(ReferenceArmorDetector(bench_params().detector)
-                                .extract_initial_light_bars(mask)
-                                .size());
+    state.counters["candidates"] = static_cast<double>(
+        ReferenceArmorDetector(bench_params().detector).extract_initial_light_bars(mask).size());
 }
 
 void run_reference(benchmark::State& state, const cv::Mat& frame) {
@@ -124,13 +122,13 @@ void run_reference(benchmark::State& state, const cv::Mat& frame) {
 // colour-only pixel per input pixel. What a single fused pass costs at best,
 // so the loop is left to the compiler's vectoriser at its most aggressive,
 // with AVX2 where the CPU has it (as the fused mask pass uses it).
-#define ARMOR_ONE_PASS_ROW_BODY                                           \
-    for (int x = 0; x < cols; ++x) {                                      \
-        const uchar hit = in[3 * x + 2] > 128 ? 255 : 0;                  \
-        mask[x] = hit;                                                    \
-        out[3 * x] = in[3 * x] & hit;                                     \
-        out[3 * x + 1] = in[3 * x + 1] & hit;                             \
-        out[3 * x + 2] = in[3 * x + 2] & hit;                             \
+#define ARMOR_ONE_PASS_ROW_BODY                          \
+    for (int x = 0; x < cols; ++x) {                     \
+        const uchar hit = in[3 * x + 2] > 128 ? 255 : 0; \
+        mask[x] = hit;                                   \
+        out[3 * x] = in[3 * x] & hit;                    \
+        out[3 * x + 1] = in[3 * x + 1] & hit;            \
+        out[3 * x + 2] = in[3 * x + 2] & hit;            \
     }
 
 // GCC lets one function ask for -O3; clang has no such attribute and keeps
@@ -141,9 +139,8 @@ void run_reference(benchmark::State& state, const cv::Mat& frame) {
 #define ARMOR_AGGRESSIVE_LOOP __attribute__((optimize("O3")))
 #endif
 
-ARMOR_AGGRESSIVE_LOOP void one_pass_row(const uchar* __restrict in,
-                                                  uchar* __restrict mask,
-                                                  uchar* __restrict out, int cols) {
+ARMOR_AGGRESSIVE_LOOP void one_pass_row(const uchar* __restrict in, uchar* __restrict mask,
+                                        uchar* __restrict out, int cols) {
     ARMOR_ONE_PASS_ROW_BODY
 }
 
@@ -246,16 +243,16 @@ void register_size_sweep() {
              {std::pair<const char*, CaseBody>{"BM_PipelineBySize", run_pipeline},
               std::pair<const char*, CaseBody>{"BM_OnePassBySize", run_one_pass}}) {
             const std::string name = std::string(case_name) + "/" + label + "/cv1";
-            benchmark::RegisterBenchmark(name.c_str(),
-                                         [body, frame](benchmark::State& state) {
-                                             cv::setNumThreads(1);
-                                             body(state, frame);
-                                             state.counters["ns_per_pixel"] = benchmark::Counter(
-                                                 static_cast<double>(frame.total()) *
-                                                     static_cast<double>(state.iterations()) * 1e-9,
-                                                 benchmark::Counter::kIsRate |
-                                                     benchmark::Counter::kInvert);
-                                         })
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [body, frame](benchmark::State& state) {
+                    cv::setNumThreads(1);
+                    body(state, frame);
+                    state.counters["ns_per_pixel"] = benchmark::Counter(
+                        static_cast<double>(frame.total()) *
+                            static_cast<double>(state.iterations()) * 1e-9,
+                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+                })
                 ->Unit(benchmark::kMicrosecond)
                 ->UseRealTime();
         }
@@ -276,7 +273,8 @@ std::vector<char*> with_default_flags(int argc, char** argv) {
         return false;
     };
     if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, repetitions.data());
-    if (!given("--benchmark_report_aggregates_only") && !given("--benchmark_display_aggregates_only")) {
+    if (!given("--benchmark_report_aggregates_only") &&
+        !given("--benchmark_display_aggregates_only")) {
         args.insert(args.begin() + 1, aggregates.data());
     }
     return args;

@@ -19,7 +19,8 @@ FrameSplit split_frames(std::vector<std::string> keys, double train_fraction, st
     for (std::size_t i = keys.size(); i > 1; --i) std::swap(keys[i - 1], keys[rng() % i]);
     const std::size_t n = keys.size();
     auto train = static_cast<std::size_t>(std::llround(train_fraction * static_cast<double>(n)));
-    if (train_fraction > 0.0 && train_fraction < 1.0 && n >= 2) train = std::clamp<std::size_t>(train, 1, n - 1);
+    if (train_fraction > 0.0 && train_fraction < 1.0 && n >= 2)
+        train = std::clamp<std::size_t>(train, 1, n - 1);
     train = std::min(train, n);
     FrameSplit split;
     split.training.assign(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(train));
@@ -32,7 +33,8 @@ FrameSplit split_frames(std::vector<std::string> keys, double train_fraction, st
 namespace {
 
 template <typename T, typename Access>
-Knob make_knob(std::string name, double lo, double hi, double step, bool changes_mask, Access access) {
+Knob make_knob(std::string name, double lo, double hi, double step, bool changes_mask,
+               Access access) {
     Knob knob;
     knob.name = std::move(name);
     knob.lo = lo;
@@ -51,7 +53,8 @@ std::vector<HsvRange>& ranges_of(Params& p, const std::string& color) {
 // Only parameters a profile can hold, so every result can be saved and loaded.
 bool valid_for_search(const Params& p) { return profile::check_params(p).empty(); }
 
-std::size_t first_on_label(const std::vector<LabelPlate>& labels, const std::vector<cv::Point2f>& centers) {
+std::size_t first_on_label(const std::vector<LabelPlate>& labels,
+                           const std::vector<cv::Point2f>& centers) {
     for (std::size_t c = 0; c < centers.size(); ++c)
         for (const LabelPlate& label : labels)
             if (is_on_plate(label, centers[c])) return c;
@@ -74,25 +77,35 @@ std::vector<Knob> calibration_knobs(const std::string& color) {
         knobs.push_back(make_knob<int>(prefix + "s_min", 0, 255, 1, true, field(&HsvRange::s_min)));
         knobs.push_back(make_knob<int>(prefix + "v_min", 0, 255, 1, true, field(&HsvRange::v_min)));
     }
-    knobs.push_back(make_knob<int>("mask.kernel_size", 1, 7, 2, true, [](Params& p) -> int& { return p.mask.kernel_size; }));
-    knobs.push_back(make_knob<float>("detector.light_bars.min_candidate_area", 0, 200, 1, false,
-                                     [](Params& p) -> float& { return p.detector.light_bars.min_candidate_area; }));
-    knobs.push_back(make_knob<double>("detector.light_bars.min_candidate_fill", 0, 1, 0.02, false,
-                                      [](Params& p) -> double& { return p.detector.light_bars.min_candidate_fill; }));
-    knobs.push_back(make_knob<float>("detector.light_bars.min_bar_area", 0, 300, 1, false,
-                                     [](Params& p) -> float& { return p.detector.light_bars.min_bar_area; }));
-    knobs.push_back(make_knob<double>("detector.light_bars.min_bar_fill", 0, 1, 0.02, false,
-                                      [](Params& p) -> double& { return p.detector.light_bars.min_bar_fill; }));
-    knobs.push_back(make_knob<float>("detector.light_bars.angle_threshold_rad", 0, 1.5, 0.02, false,
-                                     [](Params& p) -> float& { return p.detector.light_bars.angle_threshold_rad; }));
-    knobs.push_back(make_knob<float>("detector.pairing.angle_diff_threshold", 0, 1, 0.02, false,
-                                     [](Params& p) -> float& { return p.detector.pairing.angle_diff_threshold; }));
-    knobs.push_back(make_knob<float>("detector.pairing.distance_ratio_min", 0, 5, 0.05, false,
-                                     [](Params& p) -> float& { return p.detector.pairing.distance_ratio_min; }));
-    knobs.push_back(make_knob<float>("detector.pairing.distance_ratio_max", 0.5, 10, 0.05, false,
-                                     [](Params& p) -> float& { return p.detector.pairing.distance_ratio_max; }));
-    knobs.push_back(make_knob<float>("detector.pairing.length_diff_ratio", 0, 2, 0.02, false,
-                                     [](Params& p) -> float& { return p.detector.pairing.length_diff_ratio; }));
+    knobs.push_back(make_knob<int>("mask.kernel_size", 1, 7, 2, true,
+                                   [](Params& p) -> int& { return p.mask.kernel_size; }));
+    knobs.push_back(make_knob<float>(
+        "detector.light_bars.min_candidate_area", 0, 200, 1, false,
+        [](Params& p) -> float& { return p.detector.light_bars.min_candidate_area; }));
+    knobs.push_back(make_knob<double>(
+        "detector.light_bars.min_candidate_fill", 0, 1, 0.02, false,
+        [](Params& p) -> double& { return p.detector.light_bars.min_candidate_fill; }));
+    knobs.push_back(
+        make_knob<float>("detector.light_bars.min_bar_area", 0, 300, 1, false,
+                         [](Params& p) -> float& { return p.detector.light_bars.min_bar_area; }));
+    knobs.push_back(
+        make_knob<double>("detector.light_bars.min_bar_fill", 0, 1, 0.02, false,
+                          [](Params& p) -> double& { return p.detector.light_bars.min_bar_fill; }));
+    knobs.push_back(make_knob<float>(
+        "detector.light_bars.angle_threshold_rad", 0, 1.5, 0.02, false,
+        [](Params& p) -> float& { return p.detector.light_bars.angle_threshold_rad; }));
+    knobs.push_back(make_knob<float>(
+        "detector.pairing.angle_diff_threshold", 0, 1, 0.02, false,
+        [](Params& p) -> float& { return p.detector.pairing.angle_diff_threshold; }));
+    knobs.push_back(make_knob<float>(
+        "detector.pairing.distance_ratio_min", 0, 5, 0.05, false,
+        [](Params& p) -> float& { return p.detector.pairing.distance_ratio_min; }));
+    knobs.push_back(make_knob<float>(
+        "detector.pairing.distance_ratio_max", 0.5, 10, 0.05, false,
+        [](Params& p) -> float& { return p.detector.pairing.distance_ratio_max; }));
+    knobs.push_back(
+        make_knob<float>("detector.pairing.length_diff_ratio", 0, 2, 0.02, false,
+                         [](Params& p) -> float& { return p.detector.pairing.length_diff_ratio; }));
     return knobs;
 }
 
@@ -101,7 +114,8 @@ cv::Mat mask_from_hsv(const cv::Mat& hsv, const MaskParams& params, const std::s
     cv::Mat mask = cv::Mat::zeros(hsv.size(), CV_8UC1);
     cv::Mat part;
     for (const HsvRange& r : ranges) {
-        cv::inRange(hsv, cv::Scalar(r.h_min, r.s_min, r.v_min), cv::Scalar(r.h_max, r.s_max, r.v_max), part);
+        cv::inRange(hsv, cv::Scalar(r.h_min, r.s_min, r.v_min),
+                    cv::Scalar(r.h_max, r.s_max, r.v_max), part);
         mask |= part;
     }
     const cv::Mat kernel =
@@ -115,7 +129,8 @@ CalibrationEvaluator::CalibrationEvaluator(std::vector<CalibrationFrame> frames,
     : frames_(std::move(frames)), color_(std::move(color)) {}
 
 const cv::Mat& CalibrationEvaluator::mask_of(const MaskParams& params, std::size_t frame) {
-    auto it = std::find_if(cache_.begin(), cache_.end(), [&](const MaskSet& set) { return set.params == params; });
+    auto it = std::find_if(cache_.begin(), cache_.end(),
+                           [&](const MaskSet& set) { return set.params == params; });
     if (it == cache_.end()) {
         constexpr std::size_t kKeptMaskSets = 2;
         if (cache_.size() == kKeptMaskSets) cache_.pop_back();
@@ -130,7 +145,8 @@ const cv::Mat& CalibrationEvaluator::mask_of(const MaskParams& params, std::size
     return mask;
 }
 
-SearchScore CalibrationEvaluator::score(const Params& params, const std::vector<std::size_t>& subset) {
+SearchScore CalibrationEvaluator::score(const Params& params,
+                                        const std::vector<std::size_t>& subset) {
     ArmorDetector detector(params.detector);
     std::vector<LightBar> bars;
     std::vector<ArmorPlate> plates;
@@ -142,7 +158,9 @@ SearchScore CalibrationEvaluator::score(const Params& params, const std::vector<
         ++score.frames;
         if (verdict.best_on) ++score.hits;
         if (verdict.best_off()) ++score.false_targets;
-        if (verdict.any_on) score.rank_credit += 1.0 / (1.0 + static_cast<double>(first_on_label(frames_[index].labels, centers)));
+        if (verdict.any_on)
+            score.rank_credit +=
+                1.0 / (1.0 + static_cast<double>(first_on_label(frames_[index].labels, centers)));
     }
     frames_evaluated_ += static_cast<long long>(subset.size());
     return score;
@@ -160,9 +178,14 @@ double snap(const Knob& knob, double value) {
 
 class Search {
 public:
-    Search(CalibrationEvaluator& evaluator, const std::vector<std::size_t>& training, const std::vector<Knob>& knobs,
-           const std::function<bool()>& should_stop, const std::function<void(const SearchScore&, int)>& progress)
-        : evaluator_(evaluator), training_(training), knobs_(knobs), should_stop_(should_stop), progress_(progress) {}
+    Search(CalibrationEvaluator& evaluator, const std::vector<std::size_t>& training,
+           const std::vector<Knob>& knobs, const std::function<bool()>& should_stop,
+           const std::function<void(const SearchScore&, int)>& progress)
+        : evaluator_(evaluator),
+          training_(training),
+          knobs_(knobs),
+          should_stop_(should_stop),
+          progress_(progress) {}
 
     // Scores `params`; nothing when invalid or when time is up.
     std::optional<SearchScore> evaluate(const Params& params) {
@@ -194,7 +217,8 @@ public:
 private:
     bool descend_knob(const Knob& knob, Params& params, SearchScore& score, Objective objective) {
         bool gained = false;
-        for (double delta = (knob.hi - knob.lo) / 8.0; delta >= knob.step * 0.999 && !stopped_; delta /= 2.0) {
+        for (double delta = (knob.hi - knob.lo) / 8.0; delta >= knob.step * 0.999 && !stopped_;
+             delta /= 2.0) {
             for (bool moved = true; moved && !stopped_;) {
                 moved = false;
                 const double here = knob.get(params);
@@ -227,9 +251,9 @@ private:
 
 }  // namespace
 
-SearchResult calibrate(CalibrationEvaluator& evaluator, const std::vector<std::size_t>& training, const Params& start,
-                       const std::vector<Knob>& knobs, int restarts, std::uint32_t seed,
-                       const std::function<bool()>& should_stop,
+SearchResult calibrate(CalibrationEvaluator& evaluator, const std::vector<std::size_t>& training,
+                       const Params& start, const std::vector<Knob>& knobs, int restarts,
+                       std::uint32_t seed, const std::function<bool()>& should_stop,
                        const std::function<void(const SearchScore&, int)>& progress) {
     Search search(evaluator, training, knobs, should_stop, progress);
     SearchResult result;
@@ -254,7 +278,8 @@ SearchResult calibrate(CalibrationEvaluator& evaluator, const std::vector<std::s
         Params point = result.params;
         for (const Knob& knob : knobs) {
             if (rng() % 3 != 0) continue;
-            const auto grid = static_cast<std::uint32_t>(std::floor((knob.hi - knob.lo) / knob.step)) + 1;
+            const auto grid =
+                static_cast<std::uint32_t>(std::floor((knob.hi - knob.lo) / knob.step)) + 1;
             knob.set(point, snap(knob, knob.lo + static_cast<double>(rng() % grid) * knob.step));
         }
         auto score = search.evaluate(point);

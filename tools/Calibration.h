@@ -97,15 +97,16 @@ private:
 // range down to the knob's finest step), repeated until a pass gains nothing.
 // It descends from `start` with the aim objective, and from `start` with the
 // ranking objective followed by the aim objective, keeps the better, then
-// makes `restarts` restarts from seeded random points around the best so far. Stops early (and says so in `stopped_early`) when
-// `should_stop` returns true. `progress` sees the best score after every trial.
+// makes `restarts` restarts from seeded random points around the best so far. Stops early (and says
+// so in `stopped_early`) when `should_stop` returns true. `progress` sees the best score after
+// every trial.
 struct SearchResult {
     Params params;
     SearchScore score;
     int evaluations = 0;
     bool stopped_early = false;
 };
-SearchResult calibrate(CalibrationEvaluator& evaluator, const std::vector<std::size_t>& training, const Params& start,
-                       const std::vector<Knob>& knobs, int restarts, std::uint32_t seed,
-                       const std::function<bool()>& should_stop,
+SearchResult calibrate(CalibrationEvaluator& evaluator, const std::vector<std::size_t>& training,
+                       const Params& start, const std::vector<Knob>& knobs, int restarts,
+                       std::uint32_t seed, const std::function<bool()>& should_stop,
                        const std::function<void(const SearchScore&, int)>& progress);

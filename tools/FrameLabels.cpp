@@ -61,8 +61,8 @@ std::string trimmed(const std::string& text) {
 }
 
 // Numbers of a line, or the first field that is not one.
-bool parse_numbers(const std::vector<std::string>& fields, std::size_t first, std::vector<double>& numbers,
-                   std::string& bad_field) {
+bool parse_numbers(const std::vector<std::string>& fields, std::size_t first,
+                   std::vector<double>& numbers, std::string& bad_field) {
     numbers.clear();
     for (std::size_t i = first; i < fields.size(); ++i) {
         double value = 0.0;
@@ -98,7 +98,8 @@ bool in_unit_range(const std::vector<double>& numbers, std::size_t first) {
 
 bool has_extension(const fs::path& path, const char* extension) {
     std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return ext == extension;
 }
 
@@ -108,7 +109,8 @@ std::vector<fs::path> text_files(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && has_extension(it->path(), ".txt")) files.push_back(it->path());
+        if (it->is_regular_file(type_ec) && has_extension(it->path(), ".txt"))
+            files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -124,7 +126,8 @@ std::optional<LabelSet> load_truth_json(const std::string& path, std::string& er
         if (const auto& point = (*truth)[i]) {
             const float half = kPointPlateSide / 2.0f;
             label.plates.push_back(
-                {cv::Rect2f(point->x - half, point->y - half, kPointPlateSide, kPointPlateSide), *point});
+                {cv::Rect2f(point->x - half, point->y - half, kPointPlateSide, kPointPlateSide),
+                 *point});
         }
         labels.push_back(std::move(label));
     }
@@ -145,8 +148,9 @@ std::vector<LabelPlate> plates_in_frame(const FrameLabel& label, cv::Size frame_
     std::vector<LabelPlate> plates;
     plates.reserve(label.plates.size());
     for (const LabelPlate& p : label.plates)
-        plates.push_back({cv::Rect2f(p.box.x * sx, p.box.y * sy, p.box.width * sx, p.box.height * sy),
-                          cv::Point2f(p.center.x * sx, p.center.y * sy)});
+        plates.push_back(
+            {cv::Rect2f(p.box.x * sx, p.box.y * sy, p.box.width * sx, p.box.height * sy),
+             cv::Point2f(p.center.x * sx, p.center.y * sy)});
     return plates;
 }
 
@@ -170,24 +174,29 @@ std::map<std::string, FrameLabel> parse_corner_csv(const std::string& text, cons
         const std::string name = trimmed(fields[0]);
         if (number == 1 && name == "file") continue;  // header row
         if (fields.size() < kCsvCornerFields) {
-            warnings.push_back(where(file, number) + ": expected file,width,height and 8 corner coordinates, got " +
+            warnings.push_back(where(file, number) +
+                               ": expected file,width,height and 8 corner coordinates, got " +
                                std::to_string(fields.size()) + " fields; line skipped");
             continue;
         }
-        const std::vector<std::string> values(fields.begin() + 1, fields.begin() + kCsvCornerFields);
+        const std::vector<std::string> values(fields.begin() + 1,
+                                              fields.begin() + kCsvCornerFields);
         std::string bad;
         if (name.empty() || !parse_numbers(values, 0, numbers, bad)) {
-            warnings.push_back(where(file, number) + ": " +
-                               (name.empty() ? std::string("empty file name") : "not a number: '" + bad + "'") +
-                               "; line skipped");
+            warnings.push_back(
+                where(file, number) + ": " +
+                (name.empty() ? std::string("empty file name") : "not a number: '" + bad + "'") +
+                "; line skipped");
             continue;
         }
         if (numbers[0] < 1.0 || numbers[1] < 1.0) {
             warnings.push_back(where(file, number) + ": image size must be positive; line skipped");
             continue;
         }
-        if (std::any_of(numbers.begin(), numbers.end(), [](double v) { return std::abs(v) > kMaxPixelValue; })) {
-            warnings.push_back(where(file, number) + ": a size or coordinate beyond 1000000 pixels; line skipped");
+        if (std::any_of(numbers.begin(), numbers.end(),
+                        [](double v) { return std::abs(v) > kMaxPixelValue; })) {
+            warnings.push_back(where(file, number) +
+                               ": a size or coordinate beyond 1000000 pixels; line skipped");
             continue;
         }
         std::vector<cv::Point2f> points;
@@ -195,15 +204,16 @@ std::map<std::string, FrameLabel> parse_corner_csv(const std::string& text, cons
             points.emplace_back(static_cast<float>(numbers[i]), static_cast<float>(numbers[i + 1]));
         FrameLabel& label = labels[frame_key(name)];
         label.units = FrameLabel::Units::Pixels;
-        label.labelled_size = cv::Size2f(static_cast<float>(numbers[0]), static_cast<float>(numbers[1]));
+        label.labelled_size =
+            cv::Size2f(static_cast<float>(numbers[0]), static_cast<float>(numbers[1]));
         label.origin = where(file, number);
         label.plates.push_back(plate_from_points(points));
     }
     return labels;
 }
 
-FrameLabel parse_plate_text(const std::string& text, const std::string& file, const LabelOptions& options,
-                            std::vector<std::string>& warnings) {
+FrameLabel parse_plate_text(const std::string& text, const std::string& file,
+                            const LabelOptions& options, std::vector<std::string>& warnings) {
     FrameLabel label;
     label.units = FrameLabel::Units::Normalised;
     label.origin = file;
@@ -219,24 +229,29 @@ FrameLabel parse_plate_text(const std::string& text, const std::string& file, co
             continue;
         }
         if (numbers.size() != kPlateTextNumbers && numbers.size() != kYoloNumbers) {
-            warnings.push_back(where(file, number) + ": expected 13 numbers (class, box, 4 corners) or 5 (class, box), got " +
-                               std::to_string(numbers.size()) + "; line skipped");
+            warnings.push_back(
+                where(file, number) +
+                ": expected 13 numbers (class, box, 4 corners) or 5 (class, box), got " +
+                std::to_string(numbers.size()) + "; line skipped");
             continue;
         }
         if (numbers[0] < 0.0 || numbers[0] != std::floor(numbers[0])) {
-            warnings.push_back(where(file, number) + ": class must be a whole number >= 0; line skipped");
+            warnings.push_back(where(file, number) +
+                               ": class must be a whole number >= 0; line skipped");
             continue;
         }
         if (!in_unit_range(numbers, 1) || numbers[3] <= 0.0 || numbers[4] <= 0.0) {
             warnings.push_back(where(file, number) +
-                               ": coordinates must be normalised to [0,1] with a box of positive size; line skipped");
+                               ": coordinates must be normalised to [0,1] with a box of positive "
+                               "size; line skipped");
             continue;
         }
         if (numbers.size() == kYoloNumbers) {
             if (numbers[0] != options.yolo_class) continue;
             const auto cx = static_cast<float>(numbers[1]), cy = static_cast<float>(numbers[2]);
             const auto w = static_cast<float>(numbers[3]), h = static_cast<float>(numbers[4]);
-            label.plates.push_back({cv::Rect2f(cx - w / 2.0f, cy - h / 2.0f, w, h), cv::Point2f(cx, cy)});
+            label.plates.push_back(
+                {cv::Rect2f(cx - w / 2.0f, cy - h / 2.0f, w, h), cv::Point2f(cx, cy)});
             continue;
         }
         std::vector<cv::Point2f> points;
@@ -292,18 +307,22 @@ std::optional<LabelSet> LabelSet::load(const std::string& path, const LabelOptio
     }
     if (fs::is_directory(status)) {
         const fs::path folder(path);
-        if (fs::is_regular_file(folder / "corners.csv", ec)) return load((folder / "corners.csv").string(), options, warnings, error);
+        if (fs::is_regular_file(folder / "corners.csv", ec))
+            return load((folder / "corners.csv").string(), options, warnings, error);
         std::vector<fs::path> files = text_files(folder);
-        if (files.empty() && fs::is_directory(folder / "labels", ec)) files = text_files(folder / "labels");
+        if (files.empty() && fs::is_directory(folder / "labels", ec))
+            files = text_files(folder / "labels");
         if (files.empty()) {
-            error = "no labels in folder " + path + " (expected corners.csv, .txt files or a labels folder)";
+            error = "no labels in folder " + path +
+                    " (expected corners.csv, .txt files or a labels folder)";
             return std::nullopt;
         }
         std::map<std::string, FrameLabel> labels;
         for (const fs::path& file : files) {
             const auto text = read_text_file(file.string(), error);
             if (!text) return std::nullopt;
-            labels[frame_key(file.string())] = parse_plate_text(*text, file.string(), options, warnings);
+            labels[frame_key(file.string())] =
+                parse_plate_text(*text, file.string(), options, warnings);
         }
         return by_name(std::move(labels));
     }
@@ -321,10 +340,12 @@ std::optional<LabelSet> LabelSet::load(const std::string& path, const LabelOptio
     return std::nullopt;
 }
 
-std::optional<LabelSet> LabelSet::load_reporting(const std::string& path, const LabelOptions& options,
+std::optional<LabelSet> LabelSet::load_reporting(const std::string& path,
+                                                 const LabelOptions& options,
                                                  const std::string& tool, std::string& error) {
     std::vector<std::string> warnings;
     auto labels = load(path, options, warnings, error);
-    for (const std::string& warning : warnings) std::cerr << tool << ": warning: " << warning << std::endl;
+    for (const std::string& warning : warnings)
+        std::cerr << tool << ": warning: " << warning << std::endl;
     return labels;
 }

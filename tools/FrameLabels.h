@@ -55,8 +55,8 @@ struct LabelOptions {
 // out and reported in `warnings` as "file:line: what is wrong".
 std::map<std::string, FrameLabel> parse_corner_csv(const std::string& text, const std::string& file,
                                                    std::vector<std::string>& warnings);
-FrameLabel parse_plate_text(const std::string& text, const std::string& file, const LabelOptions& options,
-                            std::vector<std::string>& warnings);
+FrameLabel parse_plate_text(const std::string& text, const std::string& file,
+                            const LabelOptions& options, std::vector<std::string>& warnings);
 
 // A frame's name for matching: its file name without folder and extension.
 std::string frame_key(const std::string& path);
@@ -71,7 +71,8 @@ public:
                                         std::vector<std::string>& warnings, std::string& error);
 
     // load() with the warnings printed to standard error, each after `tool`: "warning: ".
-    static std::optional<LabelSet> load_reporting(const std::string& path, const LabelOptions& options,
+    static std::optional<LabelSet> load_reporting(const std::string& path,
+                                                  const LabelOptions& options,
                                                   const std::string& tool, std::string& error);
 
     static LabelSet by_name(std::map<std::string, FrameLabel> labels);

@@ -13,7 +13,8 @@ std::vector<cv::Point2f> plate_centers(const std::vector<ArmorPlate>& plates) {
     return centers;
 }
 
-LabelVerdict judge_frame(const std::vector<LabelPlate>& labels, const std::vector<cv::Point2f>& centers) {
+LabelVerdict judge_frame(const std::vector<LabelPlate>& labels,
+                         const std::vector<cv::Point2f>& centers) {
     LabelVerdict verdict;
     verdict.plate = !centers.empty();
     for (std::size_t c = 0; c < centers.size(); ++c) {
@@ -65,30 +66,37 @@ std::string percent_of(int part, int whole) {
 
 std::string LabelScore::text(const std::vector<std::string>& missing) const {
     const int entries = labelled_ + empty_labelled_;
-    std::string out = "labels (hit: best plate centre inside the label box grown by a quarter each side):\n";
+    std::string out =
+        "labels (hit: best plate centre inside the label box grown by a quarter each side):\n";
     out += "  labelled frames: " + std::to_string(labelled_);
-    if (empty_labelled_ > 0) out += " (and " + std::to_string(empty_labelled_) + " labelled as holding no plate)";
+    if (empty_labelled_ > 0)
+        out += " (and " + std::to_string(empty_labelled_) + " labelled as holding no plate)";
     out += "\n";
-    out += "  best plate on a label: " + std::to_string(best_on_) + " (" + percent_of(best_on_, labelled_) + ")\n";
-    out += "  any plate on a label: " + std::to_string(any_on_) + " (" + percent_of(any_on_, labelled_) + ")\n";
+    out += "  best plate on a label: " + std::to_string(best_on_) + " (" +
+           percent_of(best_on_, labelled_) + ")\n";
+    out += "  any plate on a label: " + std::to_string(any_on_) + " (" +
+           percent_of(any_on_, labelled_) + ")\n";
     out += "  best plate off every label (false target): " + std::to_string(best_off_) + " (" +
            percent_of(best_off_, entries) + ")\n";
-    out += "  frames without a label: " + std::to_string(unlabelled_) + ", with a plate: " +
-           std::to_string(unlabelled_with_plate_) + "\n";
+    out += "  frames without a label: " + std::to_string(unlabelled_) +
+           ", with a plate: " + std::to_string(unlabelled_with_plate_) + "\n";
     const SeriesStats error = centre_error();
     char line[128];
-    std::snprintf(line, sizeof line, "  centre error of hits (px): mean %.2f, p95 %.2f\n", error.mean, error.p95);
+    std::snprintf(line, sizeof line, "  centre error of hits (px): mean %.2f, p95 %.2f\n",
+                  error.mean, error.p95);
     out += line;
     out += "  labels for frames not in the source: " + std::to_string(missing.size());
-    for (std::size_t i = 0; i < missing.size() && i < 5; ++i) out += (i == 0 ? " (" : ", ") + missing[i];
+    for (std::size_t i = 0; i < missing.size() && i < 5; ++i)
+        out += (i == 0 ? " (" : ", ") + missing[i];
     if (!missing.empty()) out += missing.size() > 5 ? ", ...)" : ")";
     out += "\n";
     return out;
 }
 
 std::optional<FrameJudgement> LabelScorer::add(const std::string& path, int index, cv::Size size,
-                                                const std::vector<cv::Point2f>& centers) {
-    const std::string key = labels_.matches_by_index() ? "#" + std::to_string(index) : frame_key(path);
+                                               const std::vector<cv::Point2f>& centers) {
+    const std::string key =
+        labels_.matches_by_index() ? "#" + std::to_string(index) : frame_key(path);
     const FrameLabel* label = labels_.find(path.empty() ? std::string() : frame_key(path), index);
     if (label == nullptr) {
         score_.add_unlabelled(!centers.empty());
@@ -147,8 +155,8 @@ std::string label_member_json(const std::optional<FrameJudgement>& judgement) {
 void draw_label_boxes(cv::Mat& frame, const FrameJudgement& judgement) {
     for (std::size_t i = 0; i < judgement.plates.size(); ++i) {
         const cv::Rect2f& box = judgement.plates[i].box;
-        const cv::Rect2f grown(box.x - box.width / 4.0f, box.y - box.height / 4.0f, box.width * 1.5f,
-                               box.height * 1.5f);
+        const cv::Rect2f grown(box.x - box.width / 4.0f, box.y - box.height / 4.0f,
+                               box.width * 1.5f, box.height * 1.5f);
         const bool hit = judgement.verdict.label == static_cast<int>(i);
         cv::rectangle(frame, grown, hit ? cv::Scalar(0, 255, 0) : cv::Scalar(255, 255, 255), 1);
     }

@@ -15,18 +15,19 @@ std::vector<cv::Point2f> plate_centers(const std::vector<ArmorPlate>& plates);
 
 // How the plates found in one labelled frame compare with its labels.
 struct LabelVerdict {
-    bool plate = false;         // a plate was found
-    bool best_on = false;       // the best plate lies on a labelled plate (is_on_plate)
-    bool any_on = false;        // some plate lies on a labelled plate
+    bool plate = false;           // a plate was found
+    bool best_on = false;         // the best plate lies on a labelled plate (is_on_plate)
+    bool any_on = false;          // some plate lies on a labelled plate
     std::optional<double> error;  // best plate's distance to the centre of the label it is on
-    int label = -1;             // which label the best plate is on
+    int label = -1;               // which label the best plate is on
 
     // A plate is shown that lies on no label: a false target.
     bool best_off() const { return plate && !best_on; }
 };
 
 // `centers` are the found plates' centres, best first.
-LabelVerdict judge_frame(const std::vector<LabelPlate>& labels, const std::vector<cv::Point2f>& centers);
+LabelVerdict judge_frame(const std::vector<LabelPlate>& labels,
+                         const std::vector<cv::Point2f>& centers);
 
 // Totals over a run.
 class LabelScore {
@@ -36,11 +37,11 @@ public:
     // A frame the labels do not mention.
     void add_unlabelled(bool plate);
 
-    int labelled_frames() const { return labelled_; }        // frames with a labelled plate
+    int labelled_frames() const { return labelled_; }              // frames with a labelled plate
     int empty_labelled_frames() const { return empty_labelled_; }  // labelled as holding no plate
     int best_on() const { return best_on_; }
     int any_on() const { return any_on_; }
-    int best_off() const { return best_off_; }                // over every labelled entry
+    int best_off() const { return best_off_; }  // over every labelled entry
     int unlabelled_frames() const { return unlabelled_; }
     int unlabelled_with_plate() const { return unlabelled_with_plate_; }
     SeriesStats centre_error() const { return series_stats(errors_); }

@@ -37,9 +37,12 @@ std::optional<cv::Rect> parse_crop(const std::string& text) {
     return cv::Rect(values[0], values[1], values[2], values[3]);
 }
 
-bool needs_raw_frame(ImageKind kind) { return kind == ImageKind::bars || kind == ImageKind::plates; }
+bool needs_raw_frame(ImageKind kind) {
+    return kind == ImageKind::bars || kind == ImageKind::plates;
+}
 
-cv::Mat replay_image(ImageKind kind, const cv::Mat& raw, const cv::Mat& annotated, const ReplayPipeline& pipeline) {
+cv::Mat replay_image(ImageKind kind, const cv::Mat& raw, const cv::Mat& annotated,
+                     const ReplayPipeline& pipeline) {
     Visualizer visualizer;
     cv::Mat picture;
     switch (kind) {
@@ -51,7 +54,8 @@ cv::Mat replay_image(ImageKind kind, const cv::Mat& raw, const cv::Mat& annotate
             return pipeline.color_only();
         case ImageKind::bars:
             picture = raw.clone();
-            visualizer.draw_light_bars(picture, pipeline.stage().valid_light_bars(), pipeline.target_color());
+            visualizer.draw_light_bars(picture, pipeline.stage().valid_light_bars(),
+                                       pipeline.target_color());
             return picture;
         case ImageKind::plates: {
             picture = raw.clone();
@@ -65,15 +69,17 @@ cv::Mat replay_image(ImageKind kind, const cv::Mat& raw, const cv::Mat& annotate
     return annotated;
 }
 
-std::optional<cv::Mat> crop_image(const cv::Mat& image, const std::optional<cv::Rect>& crop, std::string& error) {
+std::optional<cv::Mat> crop_image(const cv::Mat& image, const std::optional<cv::Rect>& crop,
+                                  std::string& error) {
     if (!crop) return image;
     // Compared in 64 bits: x + width may pass INT_MAX.
     const long long right = static_cast<long long>(crop->x) + crop->width;
     const long long bottom = static_cast<long long>(crop->y) + crop->height;
     if (right > image.cols || bottom > image.rows) {
         error = "--crop " + std::to_string(crop->x) + "," + std::to_string(crop->y) + "," +
-                std::to_string(crop->width) + "," + std::to_string(crop->height) + " does not fit the " +
-                std::to_string(image.cols) + "x" + std::to_string(image.rows) + " frame";
+                std::to_string(crop->width) + "," + std::to_string(crop->height) +
+                " does not fit the " + std::to_string(image.cols) + "x" +
+                std::to_string(image.rows) + " frame";
         return std::nullopt;
     }
     return image(*crop).clone();

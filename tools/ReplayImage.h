@@ -27,8 +27,10 @@ bool needs_raw_frame(ImageKind kind);
 
 // The picture of one processed frame. `raw` is the frame before the overlays
 // (used only when needs_raw_frame(kind)), `annotated` the frame after them.
-cv::Mat replay_image(ImageKind kind, const cv::Mat& raw, const cv::Mat& annotated, const ReplayPipeline& pipeline);
+cv::Mat replay_image(ImageKind kind, const cv::Mat& raw, const cv::Mat& annotated,
+                     const ReplayPipeline& pipeline);
 
 // `image` cut to `crop`, or the whole image when there is none. Fails with
 // `error` when the region does not lie inside the image.
-std::optional<cv::Mat> crop_image(const cv::Mat& image, const std::optional<cv::Rect>& crop, std::string& error);
+std::optional<cv::Mat> crop_image(const cv::Mat& image, const std::optional<cv::Rect>& crop,
+                                  std::string& error);

@@ -37,13 +37,27 @@ void append_json_string(std::string& out, std::string_view text) {
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (byte < 0x20) {
                     out += "\\u00";
@@ -67,8 +81,8 @@ void append_number(std::string& out, T value) {
     }
     char buffer[64];
     // Same text as printf's %.9g, but never affected by the locale.
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::general, 9);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 9);
     out.append(buffer, result.ptr);
 }
 
@@ -131,8 +145,8 @@ private:
     }
 
     void skip_space() {
-        while (pos_ < text_.size() &&
-               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                       text_[pos_] == '\n' || text_[pos_] == '\r'))
             ++pos_;
     }
 
@@ -146,13 +160,29 @@ private:
         if (depth > kMaxDepth) return fail("nesting too deep");
         if (pos_ >= text_.size()) return fail("unexpected end of text");
         switch (text_[pos_]) {
-            case 'n': value.type = JsonValue::Type::Null; return consume_literal("null");
-            case 't': value.type = JsonValue::Type::Bool; value.boolean = true; return consume_literal("true");
-            case 'f': value.type = JsonValue::Type::Bool; value.boolean = false; return consume_literal("false");
-            case '"': value.type = JsonValue::Type::String; return parse_string(value.string);
-            case '[': value.type = JsonValue::Type::Array; return parse_array(value, depth);
-            case '{': value.type = JsonValue::Type::Object; return parse_object(value, depth);
-            default: value.type = JsonValue::Type::Number; return parse_number(value.number);
+            case 'n':
+                value.type = JsonValue::Type::Null;
+                return consume_literal("null");
+            case 't':
+                value.type = JsonValue::Type::Bool;
+                value.boolean = true;
+                return consume_literal("true");
+            case 'f':
+                value.type = JsonValue::Type::Bool;
+                value.boolean = false;
+                return consume_literal("false");
+            case '"':
+                value.type = JsonValue::Type::String;
+                return parse_string(value.string);
+            case '[':
+                value.type = JsonValue::Type::Array;
+                return parse_array(value, depth);
+            case '{':
+                value.type = JsonValue::Type::Object;
+                return parse_object(value, depth);
+            default:
+                value.type = JsonValue::Type::Number;
+                return parse_number(value.number);
         }
     }
 
@@ -213,10 +243,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             const char c = text_[pos_++];
             code <<= 4;
-            if (c >= '0' && c <= '9') code |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') code |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') code |= static_cast<unsigned>(c - 'A' + 10);
-            else return fail("bad \\u escape");
+            if (c >= '0' && c <= '9')
+                code |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                code |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                code |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return fail("bad \\u escape");
         }
         return true;
     }
@@ -243,16 +277,34 @@ private:
         if (pos_ >= text_.size()) return fail("unterminated string");
         const char c = text_[pos_++];
         switch (c) {
-            case '"': out += '"'; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
-            case 'u': break;
-            default: return fail("bad escape");
+            case '"':
+                out += '"';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return fail("bad escape");
         }
         unsigned code = 0;
         if (!parse_hex4(code)) return false;
@@ -310,7 +362,8 @@ private:
         }
         const auto result = std::from_chars(text_.data() + start, text_.data() + pos_, number);
         if (result.ec == std::errc::result_out_of_range) return fail("number out of range");
-        if (result.ec != std::errc() || result.ptr != text_.data() + pos_) return fail("invalid number");
+        if (result.ec != std::errc() || result.ptr != text_.data() + pos_)
+            return fail("invalid number");
         return true;
     }
 

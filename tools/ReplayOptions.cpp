@@ -40,26 +40,32 @@ std::string ReplayOptions::*path_field(const std::string& arg) {
 }
 
 // --image-kind and --crop: checks the value and stores it.
-void set_image_value(ReplayOptions& options, const std::string& arg, const std::string& value, std::string& error) {
+void set_image_value(ReplayOptions& options, const std::string& arg, const std::string& value,
+                     std::string& error) {
     if (arg == "--image-kind") {
         options.image_kind = value;
         if (!parse_image_kind(value))
-            error = "bad kind '" + value + "' for --image-kind (use annotated, mask, color-only, bars or plates)";
+            error = "bad kind '" + value +
+                    "' for --image-kind (use annotated, mask, color-only, bars or plates)";
     } else {
         options.crop = value;
-        if (!parse_crop(value)) error = "bad region '" + value + "' for --crop (use X,Y,W,H, W and H at least 1)";
+        if (!parse_crop(value))
+            error = "bad region '" + value + "' for --crop (use X,Y,W,H, W and H at least 1)";
     }
 }
 
-// --source, --color, --params, --frames, --label-class, --image-kind and --crop: checks the value and stores it.
-bool set_checked_value(ReplayOptions& options, const std::string& arg, const std::string& value, std::string& error) {
+// --source, --color, --params, --frames, --label-class, --image-kind and --crop: checks the value
+// and stores it.
+bool set_checked_value(ReplayOptions& options, const std::string& arg, const std::string& value,
+                       std::string& error) {
     if (arg == "--source") {
         options.source = value;
         if (value.empty()) error = "empty value for --source";
     } else if (arg == "--color") {
         options.color = value;
         options.color_given = true;
-        if (value != "red" && value != "blue") error = "bad colour '" + value + "' for --color (use red or blue)";
+        if (value != "red" && value != "blue")
+            error = "bad colour '" + value + "' for --color (use red or blue)";
     } else if (arg == "--params") {
         options.params = value;
         if (value.empty()) error = "empty value for --params";
@@ -73,8 +79,8 @@ bool set_checked_value(ReplayOptions& options, const std::string& arg, const std
         if (parse_whole_number(value, 1, count)) {
             options.frames = count;
         } else {
-            error = "bad number '" + value + "' for --frames (a whole number from 1 to " + std::to_string(INT_MAX) +
-                    ")";
+            error = "bad number '" + value + "' for --frames (a whole number from 1 to " +
+                    std::to_string(INT_MAX) + ")";
         }
     }
     return error.empty();
@@ -92,7 +98,8 @@ bool check_combination(const ReplayOptions& options, std::string& error) {
         return false;
     }
     const bool writes_frames = !options.write_images.empty() || !options.write_video.empty();
-    if (!options.help && !writes_frames && (options.image_kind != "annotated" || !options.crop.empty())) {
+    if (!options.help && !writes_frames &&
+        (options.image_kind != "annotated" || !options.crop.empty())) {
         error = "--image-kind and --crop need --write-images or --write-video";
         return false;
     }
@@ -101,7 +108,8 @@ bool check_combination(const ReplayOptions& options, std::string& error) {
 
 }  // namespace
 
-std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>& args, std::string& error) {
+std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>& args,
+                                                  std::string& error) {
     ReplayOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -146,9 +154,12 @@ std::string replay_usage() {
            "  --frames N          stop after N frames (synthetic default 300)\n"
            "  --json              one JSON record per frame on standard output\n"
            "  --show              show the three windows; q stops\n"
-           "  --write-video OUT   write the annotated frames to OUT (Motion JPEG in AVI, e.g. out.avi)\n"
-           "  --write-images DIR  write each annotated frame to DIR/frame_NNNNNN.png (DIR must exist)\n"
-           "  --image-kind K      what --write-video and --write-images write: annotated (default,\n"
+           "  --write-video OUT   write the annotated frames to OUT (Motion JPEG in AVI, e.g. "
+           "out.avi)\n"
+           "  --write-images DIR  write each annotated frame to DIR/frame_NNNNNN.png (DIR must "
+           "exist)\n"
+           "  --image-kind K      what --write-video and --write-images write: annotated "
+           "(default,\n"
            "                      every overlay), mask, color-only, bars (only the validated\n"
            "                      light bars drawn) or plates (only the ranked plates drawn)\n"
            "  --crop X,Y,W,H      write only that region of each frame (W x H pixels at X,Y)\n"
@@ -158,7 +169,8 @@ std::string replay_usage() {
            "                      a corner CSV, per-frame .txt plate labels (13-number or\n"
            "                      darknet/YOLO boxes), a truth .json, or a folder of them\n"
            "  --label-class N     darknet/YOLO class of armor plates (default 0)\n"
-           "  --files PATTERN     only the folder's files whose names match PATTERN (e.g. 'red_*')\n"
+           "  --files PATTERN     only the folder's files whose names match PATTERN (e.g. "
+           "'red_*')\n"
            "  --quiet             no progress bar and no summary, only warnings and errors\n"
            "  --help              this text\n"
            "\n"
@@ -167,5 +179,6 @@ std::string replay_usage() {
            "\n"
            "Exit status: 0 done; 1 the source, a file, a write or a frame failed, or the video\n"
            "stopped before its last frame; 2 bad command line or an output that is an input;\n"
-           "130 (SIGINT) or 143 (SIGTERM) interrupted, the outputs finished and the summary printed.\n";
+           "130 (SIGINT) or 143 (SIGTERM) interrupted, the outputs finished and the summary "
+           "printed.\n";
 }

@@ -20,14 +20,15 @@ struct ReplayOptions {
     std::string crop;                      // "X,Y,W,H" region of the written frames, empty: all
     std::string truth;
     std::string write_truth;
-    std::string labels;       // label file or folder to score against
-    int label_class = 0;      // darknet/YOLO class of armor plates
-    std::string files;        // shell pattern narrowing a folder source
+    std::string labels;   // label file or folder to score against
+    int label_class = 0;  // darknet/YOLO class of armor plates
+    std::string files;    // shell pattern narrowing a folder source
 };
 
 // Parses the arguments after the program name. On a bad command line returns
 // nothing and sets `error` to one line naming the fault.
-std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>& args, std::string& error);
+std::optional<ReplayOptions> parse_replay_options(const std::vector<std::string>& args,
+                                                  std::string& error);
 
 // A whole-string decimal integer in [min, INT_MAX] (no sign, no spaces).
 bool parse_whole_number(const std::string& text, int min, int& value);

@@ -24,7 +24,8 @@ constexpr double kBlueExposureUs = 4000.0;
 
 }  // namespace
 
-std::unique_ptr<ReplaySource> ReplaySource::open(const std::string& source_name, const std::string& target_color,
+std::unique_ptr<ReplaySource> ReplaySource::open(const std::string& source_name,
+                                                 const std::string& target_color,
                                                  std::optional<int> max_frames, std::string& error,
                                                  const std::string& name_pattern) {
     std::unique_ptr<ReplaySource> source(new ReplaySource());
@@ -65,7 +66,8 @@ bool ReplaySource::open_synthetic(const std::string& target_color) {
     return true;
 }
 
-bool ReplaySource::open_folder(const std::string& folder, std::string& error, const std::string& name_pattern) {
+bool ReplaySource::open_folder(const std::string& folder, std::string& error,
+                               const std::string& name_pattern) {
     kind_ = Kind::Folder;
     std::string list_error;
     auto files = media::list_image_files(folder, list_error);
@@ -82,9 +84,10 @@ bool ReplaySource::open_folder(const std::string& folder, std::string& error, co
                      files->end());
     }
     if (files->empty()) {
-        error = "no image files (png, jpg, jpeg, bmp, tif, tiff)" +
-                (name_pattern.empty() ? std::string() : " matching " + media::printable(name_pattern)) +
-                " in folder " + media::printable(folder);
+        error =
+            "no image files (png, jpg, jpeg, bmp, tif, tiff)" +
+            (name_pattern.empty() ? std::string() : " matching " + media::printable(name_pattern)) +
+            " in folder " + media::printable(folder);
         return false;
     }
     files_ = std::move(*files);
@@ -109,12 +112,16 @@ bool ReplaySource::open_video(const std::string& path, std::string& error) {
 std::optional<int> ReplaySource::expected_frames() const {
     std::optional<int> total;
     switch (kind_) {
-        case Kind::Synthetic: break;
+        case Kind::Synthetic:
+            break;
         case Kind::Video:
-            if (video_frame_count_ && *video_frame_count_ <= INT32_MAX) total = static_cast<int>(*video_frame_count_);
+            if (video_frame_count_ && *video_frame_count_ <= INT32_MAX)
+                total = static_cast<int>(*video_frame_count_);
             break;
         case Kind::Image:
-        case Kind::Folder: total = static_cast<int>(files_.size()); break;
+        case Kind::Folder:
+            total = static_cast<int>(files_.size());
+            break;
     }
     if (max_frames_ && (!total || *max_frames_ < *total)) total = max_frames_;
     return total;
@@ -124,10 +131,16 @@ bool ReplaySource::next(cv::Mat& frame, std::ostream& warnings) {
     if (max_frames_ && delivered_ >= *max_frames_) return false;
     bool got = false;
     switch (kind_) {
-        case Kind::Synthetic: got = next_synthetic(frame); break;
-        case Kind::Video: got = next_video(frame, warnings); break;
+        case Kind::Synthetic:
+            got = next_synthetic(frame);
+            break;
+        case Kind::Video:
+            got = next_video(frame, warnings);
+            break;
         case Kind::Image:
-        case Kind::Folder: got = next_file(frame, warnings); break;
+        case Kind::Folder:
+            got = next_file(frame, warnings);
+            break;
     }
     if (got) ++delivered_;
     return got;
@@ -135,8 +148,8 @@ bool ReplaySource::next(cv::Mat& frame, std::ostream& warnings) {
 
 std::optional<std::string> ReplaySource::end_problem() const {
     if (!video_ended_early_) return std::nullopt;
-    return "stopped at frame " + std::to_string(video_next_index_) + " of " + std::to_string(*video_frame_count_) +
-           ": the video cannot be read past it";
+    return "stopped at frame " + std::to_string(video_next_index_) + " of " +
+           std::to_string(*video_frame_count_) + ": the video cannot be read past it";
 }
 
 bool ReplaySource::next_synthetic(cv::Mat& frame) {
@@ -176,8 +189,8 @@ bool ReplaySource::next_video(cv::Mat& frame, std::ostream& warnings) {
     // A frame the decoder could not read shows as a gap in the time stamps.
     if (const auto index = video_frame_index(); index && *index > video_next_index_) {
         for (long long skipped = video_next_index_; skipped < *index; ++skipped)
-            warnings << "armor_replay: warning: skipping frame " << skipped << " of the video: cannot be decoded"
-                     << std::endl;
+            warnings << "armor_replay: warning: skipping frame " << skipped
+                     << " of the video: cannot be decoded" << std::endl;
         video_next_index_ = *index;
     }
     ++video_next_index_;
@@ -194,7 +207,8 @@ bool ReplaySource::next_file(cv::Mat& frame, std::ostream& warnings) {
             frame_path_ = path;
             return true;
         }
-        warnings << "armor_replay: warning: skipping " << media::printable(path) << ": " << error << std::endl;
+        warnings << "armor_replay: warning: skipping " << media::printable(path) << ": " << error
+                 << std::endl;
     }
     return false;
 }

@@ -18,7 +18,8 @@ public:
     // default 300). A folder's files can be narrowed to the names matching the
     // shell pattern `name_pattern` (e.g. "red_*"; empty: all). Returns null with
     // `error` set when the source cannot be used.
-    static std::unique_ptr<ReplaySource> open(const std::string& source_name, const std::string& target_color,
+    static std::unique_ptr<ReplaySource> open(const std::string& source_name,
+                                              const std::string& target_color,
                                               std::optional<int> max_frames, std::string& error,
                                               const std::string& name_pattern = "");
 
@@ -45,7 +46,8 @@ private:
     ReplaySource() = default;
 
     bool open_synthetic(const std::string& target_color);
-    bool open_folder(const std::string& folder, std::string& error, const std::string& name_pattern);
+    bool open_folder(const std::string& folder, std::string& error,
+                     const std::string& name_pattern);
     bool open_video(const std::string& path, std::string& error);
 
     bool next_synthetic(cv::Mat& frame);
@@ -63,7 +65,7 @@ private:
     double synthetic_exposure_us_ = 10000.0;
     std::unique_ptr<cv::VideoCapture> video_;
     std::optional<long long> video_frame_count_;  // exact, from the container's index
-    long long video_next_index_ = 0;             // the index expected next
+    long long video_next_index_ = 0;              // the index expected next
     bool video_ended_early_ = false;
     std::vector<std::string> files_;
     std::size_t next_file_ = 0;

@@ -10,8 +10,10 @@ SeriesStats series_stats(std::vector<double> values) {
     SeriesStats stats;
     if (values.empty()) return stats;
     std::sort(values.begin(), values.end());
-    stats.mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-    const auto rank = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(values.size())));
+    stats.mean =
+        std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(values.size())));
     stats.p95 = values[std::max<std::size_t>(rank, 1) - 1];
     return stats;
 }
@@ -78,7 +80,10 @@ std::string ReplaySummary::text() const {
     add_line("control messages: %d\n", control_messages_);
     add_line("stage time (ms)   mean      p95   (after the first frame)\n");
     const std::pair<const char*, const std::vector<double>*> stages[] = {
-        {"mask", &mask_ms_}, {"detect", &detect_ms_}, {"track+aim", &track_ms_}, {"overlays", &overlay_ms_}};
+        {"mask", &mask_ms_},
+        {"detect", &detect_ms_},
+        {"track+aim", &track_ms_},
+        {"overlays", &overlay_ms_}};
     for (const auto& stage : stages) {
         if (stage.second->empty()) {
             add_line("  %-12s %8s %8s\n", stage.first, "n/a", "n/a");
@@ -88,12 +93,16 @@ std::string ReplaySummary::text() const {
         add_line("  %-12s %8.3f %8.3f\n", stage.first, stats.mean, stats.p95);
     }
     if (first_frame_)
-        add_line("first frame, set-up included (ms): mask %.3f, detect %.3f, track+aim %.3f, overlays %.3f\n",
-                 first_frame_->mask_ms, first_frame_->detect_ms, first_frame_->track_ms, first_frame_->overlay_ms);
+        add_line(
+            "first frame, set-up included (ms): mask %.3f, detect %.3f, track+aim %.3f, overlays "
+            "%.3f\n",
+            first_frame_->mask_ms, first_frame_->detect_ms, first_frame_->track_ms,
+            first_frame_->overlay_ms);
     if (!truth_) return out;
     add_line("accuracy (tolerance %.0f px):\n", static_cast<double>(kTolerancePx));
     if (const auto rate = detection_rate()) {
-        add_line("  detection rate: %.1f%% (%d of %d frames with a target)\n", 100.0 * *rate, hits_, truth_frames_);
+        add_line("  detection rate: %.1f%% (%d of %d frames with a target)\n", 100.0 * *rate, hits_,
+                 truth_frames_);
     } else {
         add_line("  detection rate: n/a (no frame with a target)\n");
     }
@@ -102,9 +111,10 @@ std::string ReplaySummary::text() const {
         add_line("  centre error (px): n/a (no target shown)\n");
     } else {
         const SeriesStats error = centre_error();
-        add_line("  centre error (px): mean %.2f, p95 %.2f over %zu frames\n", error.mean, error.p95,
-                 errors_.size());
+        add_line("  centre error (px): mean %.2f, p95 %.2f over %zu frames\n", error.mean,
+                 error.p95, errors_.size());
     }
-    if (unscored_frames_ > 0) add_line("  not scored (beyond the truth file): %d frames\n", unscored_frames_);
+    if (unscored_frames_ > 0)
+        add_line("  not scored (beyond the truth file): %d frames\n", unscored_frames_);
     return out;
 }

@@ -16,11 +16,11 @@ SeriesStats series_stats(std::vector<double> values);
 
 // What one frame contributes to the summary.
 struct FrameOutcome {
-    bool plate = false;                             // a plate was detected
-    bool predicted = false;                         // only the tracker's prediction was shown
-    bool control = false;                           // a control message was formatted
-    std::optional<cv::Point2f> detected_center;     // best plate's centre, when detected
-    std::optional<cv::Point2f> display_center;      // the centre shown and reported
+    bool plate = false;                          // a plate was detected
+    bool predicted = false;                      // only the tracker's prediction was shown
+    bool control = false;                        // a control message was formatted
+    std::optional<cv::Point2f> detected_center;  // best plate's centre, when detected
+    std::optional<cv::Point2f> display_center;   // the centre shown and reported
 };
 
 // Collects per-frame outcomes, stage times and, with ground truth, accuracy.
@@ -29,7 +29,8 @@ public:
     static constexpr float kTolerancePx = 10.0f;
 
     // `truth` frame i belongs to replayed frame i; frames beyond it are not scored.
-    explicit ReplaySummary(std::optional<std::vector<std::optional<cv::Point2f>>> truth = std::nullopt);
+    explicit ReplaySummary(
+        std::optional<std::vector<std::optional<cv::Point2f>>> truth = std::nullopt);
 
     void add(const FrameOutcome& outcome, const StageTimes& times);
 
@@ -40,8 +41,8 @@ public:
     int control_messages() const { return control_messages_; }
 
     bool has_truth() const { return truth_.has_value(); }
-    int truth_frames() const { return truth_frames_; }   // scored frames with a true centre
-    int hits() const { return hits_; }                    // ... whose display centre is within tolerance
+    int truth_frames() const { return truth_frames_; }  // scored frames with a true centre
+    int hits() const { return hits_; }  // ... whose display centre is within tolerance
     int false_detections() const { return false_detections_; }
     // Nothing over zero frames with a target: no rate can be given.
     std::optional<double> detection_rate() const {

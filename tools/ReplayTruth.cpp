@@ -26,7 +26,8 @@ std::string ground_truth_json(const GroundTruth& truth, const std::string& color
     return out;
 }
 
-std::optional<GroundTruth> parse_ground_truth(const std::string& text, std::string& error, std::string* color) {
+std::optional<GroundTruth> parse_ground_truth(const std::string& text, std::string& error,
+                                              std::string* color) {
     std::string parse_error;
     const auto document = parse_json(text, parse_error);
     if (!document) {
@@ -40,11 +41,13 @@ std::optional<GroundTruth> parse_ground_truth(const std::string& text, std::stri
     }
     if (color != nullptr) {
         const JsonValue* member = document->find("color");
-        *color = member != nullptr && member->type == JsonValue::Type::String ? member->string : std::string();
+        *color = member != nullptr && member->type == JsonValue::Type::String ? member->string
+                                                                              : std::string();
     }
     if (color != nullptr) {
         const JsonValue* member = document->find("color");
-        *color = member != nullptr && member->type == JsonValue::Type::String ? member->string : std::string();
+        *color = member != nullptr && member->type == JsonValue::Type::String ? member->string
+                                                                              : std::string();
     }
     GroundTruth truth;
     truth.reserve(frames->array.size());
@@ -74,7 +77,8 @@ bool write_ground_truth(const std::string& path, const GroundTruth& truth, const
     return write_file_atomically(path, std::vector<unsigned char>(text.begin(), text.end()), error);
 }
 
-std::optional<GroundTruth> read_ground_truth(const std::string& path, std::string& error, std::string* color) {
+std::optional<GroundTruth> read_ground_truth(const std::string& path, std::string& error,
+                                             std::string* color) {
     const std::string name = media::printable(path);
     const auto file = media::RegularFile::open(path, error);
     if (!file) {

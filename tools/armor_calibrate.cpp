@@ -86,7 +86,8 @@ bool parse_double(const std::string& text, double& value) {
     return errno == 0 && *end == '\0' && std::isfinite(value);
 }
 
-std::optional<CalibrateOptions> parse_options(const std::vector<std::string>& args, std::string& error) {
+std::optional<CalibrateOptions> parse_options(const std::vector<std::string>& args,
+                                              std::string& error) {
     CalibrateOptions o;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -121,7 +122,8 @@ std::optional<CalibrateOptions> parse_options(const std::vector<std::string>& ar
             if (!value()) return std::nullopt;
             const long long hi = arg == "--seed" ? 4294967295LL : INT_MAX;
             if (!parse_long(v, 0, hi, number)) {
-                error = "bad number '" + v + "' for " + arg + " (a whole number from 0 to " + std::to_string(hi) + ")";
+                error = "bad number '" + v + "' for " + arg + " (a whole number from 0 to " +
+                        std::to_string(hi) + ")";
                 return std::nullopt;
             }
             if (arg == "--label-class") o.label_class = static_cast<int>(number);
@@ -132,7 +134,8 @@ std::optional<CalibrateOptions> parse_options(const std::vector<std::string>& ar
             double d = 0.0;
             const bool fraction = arg == "--train-fraction";
             if (!parse_double(v, d) || d <= 0.0 || (fraction && d > 1.0)) {
-                error = "bad value '" + v + "' for " + arg + (fraction ? " (0 < F <= 1)" : " (seconds > 0)");
+                error = "bad value '" + v + "' for " + arg +
+                        (fraction ? " (0 < F <= 1)" : " (seconds > 0)");
                 return std::nullopt;
             }
             (fraction ? o.train_fraction : o.budget_s) = d;
@@ -172,8 +175,11 @@ std::optional<LoadedFrames> load_frames(const CalibrateOptions& o, std::string& 
     }
     const auto source = ReplaySource::open(o.source, o.color, std::nullopt, error, o.files);
     if (!source) return std::nullopt;
-    if (source->kind() != ReplaySource::Kind::Folder && source->kind() != ReplaySource::Kind::Image) {
-        error = "calibration needs an image or folder source, so frames can be matched to labels by name";
+    if (source->kind() != ReplaySource::Kind::Folder &&
+        source->kind() != ReplaySource::Kind::Image) {
+        error =
+            "calibration needs an image or folder source, so frames can be matched to labels by "
+            "name";
         return std::nullopt;
     }
     LabelScorer scorer(std::move(*labels));
@@ -201,20 +207,22 @@ std::optional<LoadedFrames> load_frames(const CalibrateOptions& o, std::string& 
 // The program's own pipeline on a subset of frames: the figures reported.
 // With `image_folder`, each frame's annotated picture and label boxes go to
 // image_folder/<frame>_<tag>.png.
-SearchScore pipeline_score(const Params& params, const LoadedFrames& loaded, const std::vector<std::size_t>& subset,
+SearchScore pipeline_score(const Params& params, const LoadedFrames& loaded,
+                           const std::vector<std::size_t>& subset,
                            const std::string& image_folder = "", const std::string& tag = "") {
     ReplayPipeline pipeline(params);
     SearchScore score;
     for (std::size_t index : subset) {
         cv::Mat frame = loaded.bgr[index].clone();
         pipeline.process(frame, static_cast<int>(index));
-        const LabelVerdict verdict =
-            judge_frame(loaded.frames[index].labels, plate_centers(pipeline.stage().armor_plates()));
+        const LabelVerdict verdict = judge_frame(loaded.frames[index].labels,
+                                                 plate_centers(pipeline.stage().armor_plates()));
         ++score.frames;
         if (verdict.best_on) ++score.hits;
         if (verdict.best_off()) ++score.false_targets;
         if (!image_folder.empty()) {
-            FrameJudgement judgement{loaded.frames[index].key, loaded.frames[index].labels, verdict};
+            FrameJudgement judgement{loaded.frames[index].key, loaded.frames[index].labels,
+                                     verdict};
             draw_label_boxes(frame, judgement);
             const std::string path = image_folder + "/" + judgement.key + "_" + tag + ".png";
             if (!cv::imwrite(path, frame)) throw std::runtime_error("cannot write " + path);
@@ -226,12 +234,13 @@ SearchScore pipeline_score(const Params& params, const LoadedFrames& loaded, con
 std::string score_cell(const SearchScore& s) {
     char text[96];
     const double n = s.frames > 0 ? s.frames : 1;
-    std::snprintf(text, sizeof text, "on label %3d (%5.1f%%)  false %3d (%5.1f%%)", s.hits, 100.0 * s.hits / n,
-                  s.false_targets, 100.0 * s.false_targets / n);
+    std::snprintf(text, sizeof text, "on label %3d (%5.1f%%)  false %3d (%5.1f%%)", s.hits,
+                  100.0 * s.hits / n, s.false_targets, 100.0 * s.false_targets / n);
     return text;
 }
 
-std::vector<std::size_t> indices_of(const std::vector<std::string>& keys, const std::vector<CalibrationFrame>& frames) {
+std::vector<std::size_t> indices_of(const std::vector<std::string>& keys,
+                                    const std::vector<CalibrationFrame>& frames) {
     std::vector<std::size_t> indices;
     for (std::size_t i = 0; i < frames.size(); ++i)
         if (std::binary_search(keys.begin(), keys.end(), frames[i].key)) indices.push_back(i);
@@ -253,8 +262,9 @@ int run(const CalibrateOptions& o) {
     const FrameSplit split = split_frames(keys, o.train_fraction, o.seed);
     const auto training = indices_of(split.training, loaded->frames);
     const auto held_out = indices_of(split.held_out, loaded->frames);
-    std::cout << "labelled frames: " << loaded->frames.size() << " (training " << training.size() << ", held out "
-              << held_out.size() << "); frames without a label: " << loaded->unlabelled
+    std::cout << "labelled frames: " << loaded->frames.size() << " (training " << training.size()
+              << ", held out " << held_out.size()
+              << "); frames without a label: " << loaded->unlabelled
               << "; labels for frames not in the source: " << loaded->missing.size() << std::endl;
     std::cout << "held-out frames:";
     for (const auto& key : split.held_out) std::cout << ' ' << key;
@@ -264,7 +274,8 @@ int run(const CalibrateOptions& o) {
     defaults.target_color = o.color;
     CalibrationEvaluator evaluator(std::move(loaded->frames), o.color);
     const auto search_start = Clock::now();
-    const auto deadline = search_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.budget_s));
+    const auto deadline = search_start + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(o.budget_s));
     const bool show_progress = isatty(STDERR_FILENO) != 0;
     auto last_draw = Clock::time_point{};
     const SearchResult result = calibrate(
@@ -274,8 +285,9 @@ int run(const CalibrateOptions& o) {
             if (!show_progress || Clock::now() - last_draw < std::chrono::milliseconds(100)) return;
             last_draw = Clock::now();
             const double seconds = std::chrono::duration<double>(last_draw - search_start).count();
-            std::fprintf(stderr, "\r%5d trials  best: %d of %d on label, %d false  %5.1f s / %.0f s", evaluations,
-                         best.hits, best.frames, best.false_targets, seconds, o.budget_s);
+            std::fprintf(
+                stderr, "\r%5d trials  best: %d of %d on label, %d false  %5.1f s / %.0f s",
+                evaluations, best.hits, best.frames, best.false_targets, seconds, o.budget_s);
             std::fflush(stderr);
         });
     if (show_progress) std::fputc('\n', stderr);
@@ -283,27 +295,36 @@ int run(const CalibrateOptions& o) {
     loaded->frames = evaluator.frames();
 
     const SearchScore default_train = pipeline_score(defaults, *loaded, training);
-    const SearchScore default_held = pipeline_score(defaults, *loaded, held_out, o.write_images, "default");
+    const SearchScore default_held =
+        pipeline_score(defaults, *loaded, held_out, o.write_images, "default");
     const SearchScore tuned_train = pipeline_score(result.params, *loaded, training);
-    const SearchScore tuned_held = pipeline_score(result.params, *loaded, held_out, o.write_images, "calibrated");
-    std::cout << "profile      training (" << training.size() << " frames)                     held out ("
-              << held_out.size() << " frames)" << std::endl;
-    std::cout << "defaults     " << score_cell(default_train) << "   " << score_cell(default_held) << std::endl;
-    std::cout << "calibrated   " << score_cell(tuned_train) << "   " << score_cell(tuned_held) << std::endl;
+    const SearchScore tuned_held =
+        pipeline_score(result.params, *loaded, held_out, o.write_images, "calibrated");
+    std::cout << "profile      training (" << training.size()
+              << " frames)                     held out (" << held_out.size() << " frames)"
+              << std::endl;
+    std::cout << "defaults     " << score_cell(default_train) << "   " << score_cell(default_held)
+              << std::endl;
+    std::cout << "calibrated   " << score_cell(tuned_train) << "   " << score_cell(tuned_held)
+              << std::endl;
     Params probe_defaults = defaults, probe_result = result.params;
     for (const Knob& knob : calibration_knobs(o.color)) {
         const double from = knob.get(probe_defaults), to = knob.get(probe_result);
         if (from != to) std::cout << "  " << knob.name << ": " << from << " -> " << to << std::endl;
     }
-    if (tuned_train.hits != result.score.hits || tuned_train.false_targets != result.score.false_targets)
-        return fail("internal error: the search's score and the pipeline's differ on the training frames");
+    if (tuned_train.hits != result.score.hits ||
+        tuned_train.false_targets != result.score.false_targets)
+        return fail(
+            "internal error: the search's score and the pipeline's differ on the training frames");
 
     const double total_s = std::chrono::duration<double>(Clock::now() - start).count();
     char line[200];
-    std::snprintf(line, sizeof line, "search: %d trials, %lld frames evaluated in %.1f s (%.0f frames/s)%s; run %.1f s",
-                  result.evaluations, evaluator.frames_evaluated(), search_s,
-                  search_s > 0 ? evaluator.frames_evaluated() / search_s : 0.0,
-                  result.stopped_early ? ", stopped by the time budget" : "", total_s);
+    std::snprintf(
+        line, sizeof line,
+        "search: %d trials, %lld frames evaluated in %.1f s (%.0f frames/s)%s; run %.1f s",
+        result.evaluations, evaluator.frames_evaluated(), search_s,
+        search_s > 0 ? evaluator.frames_evaluated() / search_s : 0.0,
+        result.stopped_early ? ", stopped by the time budget" : "", total_s);
     std::cout << line << std::endl;
     if (!write_profile_file(o.out, result.params, error)) return fail(error);
     std::cout << "profile written to " << o.out << std::endl;

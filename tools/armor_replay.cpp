@@ -73,20 +73,22 @@ public:
         // The writer reports nothing, not even its file vanishing with its folder.
         const std::string gone = media::regular_file_problem(video_->temp_path());
         if (!gone.empty()) {
-            error = "cannot write video " + name + ": temporary file " + media::printable(video_->temp_path()) +
-                    " " + gone;
+            error = "cannot write video " + name + ": temporary file " +
+                    media::printable(video_->temp_path()) + " " + gone;
             video_.reset();
             return false;
         }
         cv::VideoCapture check;
         std::string open_error;
-        const long long on_disk = media::open_video_file(video_->temp_path(), check, open_error)
-                                      ? media::exact_frame_count(video_->temp_path(), check).value_or(0)
-                                      : 0;
+        const long long on_disk =
+            media::open_video_file(video_->temp_path(), check, open_error)
+                ? media::exact_frame_count(video_->temp_path(), check).value_or(0)
+                : 0;
         check.release();
         if (on_disk != written_) {
             error = "cannot write video " + name + ": " + std::to_string(on_disk) + " of " +
-                    std::to_string(written_) + " frames reached the disk (disk full or write error)";
+                    std::to_string(written_) +
+                    " frames reached the disk (disk full or write error)";
             video_.reset();
             return false;
         }
@@ -114,9 +116,11 @@ private:
         video_.emplace(std::move(*created));
         video_->close_descriptor();
         size_ = size;
-        writer_.open(video_->temp_path(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps_, size, true);
+        writer_.open(video_->temp_path(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps_, size,
+                     true);
         if (!writer_.isOpened()) {
-            error = "cannot write video " + media::printable(video_path_) + " (MJPG needs a writable .avi path)";
+            error = "cannot write video " + media::printable(video_path_) +
+                    " (MJPG needs a writable .avi path)";
             video_.reset();
             return false;
         }
@@ -135,8 +139,8 @@ private:
         }
         // A video has one frame size; frames of a mixed folder are scaled to the first.
         if (!warned_resize_) {
-            std::cerr << "armor_replay: warning: frames of another size are scaled to " << size_.width << "x"
-                      << size_.height << " in the video" << std::endl;
+            std::cerr << "armor_replay: warning: frames of another size are scaled to "
+                      << size_.width << "x" << size_.height << " in the video" << std::endl;
             warned_resize_ = true;
         }
         cv::Mat scaled;
@@ -156,15 +160,17 @@ private:
 };
 
 // Writes the chosen picture of the frame just processed, cut to `crop`.
-bool write_picture(AnnotatedFrameWriter& writer, ImageKind kind, const std::optional<cv::Rect>& crop,
-                   const cv::Mat& raw, const cv::Mat& annotated, const ReplayPipeline& pipeline, int frame_counter,
+bool write_picture(AnnotatedFrameWriter& writer, ImageKind kind,
+                   const std::optional<cv::Rect>& crop, const cv::Mat& raw,
+                   const cv::Mat& annotated, const ReplayPipeline& pipeline, int frame_counter,
                    std::string& error) {
     const auto picture = crop_image(replay_image(kind, raw, annotated, pipeline), crop, error);
     return picture && writer.write(*picture, frame_counter, error);
 }
 
 // The program's three windows; true when "q" asks to stop.
-bool show_windows(const std::string& color, const cv::Mat& annotated, const ReplayPipeline& pipeline) {
+bool show_windows(const std::string& color, const cv::Mat& annotated,
+                  const ReplayPipeline& pipeline) {
     cv::imshow("Armor Detection", annotated);
     cv::imshow(color + " Mask", pipeline.mask());
     cv::imshow(color + " Only", pipeline.color_only());
@@ -202,14 +208,15 @@ void install_stop_handlers() {
 }
 
 // Warnings where the truth file does not match the run it scores.
-void check_truth(const GroundTruth& truth, const std::string& truth_color, const ReplayOptions& options,
-                 int frames) {
+void check_truth(const GroundTruth& truth, const std::string& truth_color,
+                 const ReplayOptions& options, int frames) {
     if (!truth_color.empty() && truth_color != options.color)
-        std::cerr << "armor_replay: warning: the truth file is for " << media::printable(truth_color)
-                  << " but --color is " << options.color << std::endl;
+        std::cerr << "armor_replay: warning: the truth file is for "
+                  << media::printable(truth_color) << " but --color is " << options.color
+                  << std::endl;
     if (truth.size() != static_cast<std::size_t>(frames))
-        std::cerr << "armor_replay: warning: the truth file holds " << truth.size() << " frames but " << frames
-                  << " were replayed" << std::endl;
+        std::cerr << "armor_replay: warning: the truth file holds " << truth.size()
+                  << " frames but " << frames << " were replayed" << std::endl;
 }
 
 std::optional<int> prepare_outputs(const ReplayOptions& options) {
@@ -225,8 +232,8 @@ std::optional<int> prepare_outputs(const ReplayOptions& options) {
     if (!options.write_truth.empty()) {
         std::string error;
         const int frames = options.frames.value_or(300);
-        if (!write_ground_truth(options.write_truth, synthetic_ground_truth(frames, options.color), options.color,
-                                error))
+        if (!write_ground_truth(options.write_truth, synthetic_ground_truth(frames, options.color),
+                                options.color, error))
             return fail(error);
     }
     return std::nullopt;
@@ -280,9 +287,11 @@ int run(const ReplayOptions& given) {
         if (!scorer) return fail(error);
     }
 
-    const auto source = ReplaySource::open(options.source, options.color, options.frames, error, options.files);
+    const auto source =
+        ReplaySource::open(options.source, options.color, options.frames, error, options.files);
     if (!source) return fail(error);
-    const bool named_frames = source->kind() == ReplaySource::Kind::Folder || source->kind() == ReplaySource::Kind::Image;
+    const bool named_frames =
+        source->kind() == ReplaySource::Kind::Folder || source->kind() == ReplaySource::Kind::Image;
     if (scorer && !scorer->labels().matches_by_index() && !named_frames)
         return fail("these labels name frame files, so --labels needs an image or folder source");
 
@@ -291,7 +300,8 @@ int run(const ReplayOptions& given) {
     ReplaySummary summary(truth);
     ProgressBar progress(!options.quiet && isatty(STDERR_FILENO), source->expected_frames());
     AnnotatedFrameWriter frame_writer(options.write_video, options.write_images, source->fps());
-    const ImageKind image_kind = parse_image_kind(options.image_kind).value_or(ImageKind::annotated);
+    const ImageKind image_kind =
+        parse_image_kind(options.image_kind).value_or(ImageKind::annotated);
     const std::optional<cv::Rect> crop = parse_crop(options.crop);
 
     cv::Mat frame;
@@ -308,7 +318,8 @@ int run(const ReplayOptions& given) {
                 judgement = scorer->add(source->frame_path(), frame_counter, frame_size,
                                         plate_centers(pipeline.stage().armor_plates()));
             if (options.json) {
-                std::string record = frame_record_json(frame_counter, pipeline.mask(), pipeline.stage(), frame);
+                std::string record =
+                    frame_record_json(frame_counter, pipeline.mask(), pipeline.stage(), frame);
                 if (scorer) {
                     record.back() = ',';
                     record += label_member_json(judgement) + '}';
@@ -316,10 +327,11 @@ int run(const ReplayOptions& given) {
                 std::cout << record << '\n';
             }
             summary.add(outcome_of(pipeline.stage()), times);
-            // Label boxes go into the written and shown pictures only, after the record's overlay hash.
+            // Label boxes go into the written and shown pictures only, after the record's overlay
+            // hash.
             if (judgement) draw_label_boxes(frame, *judgement);
-            if (frame_writer.active() && !write_picture(frame_writer, image_kind, crop, raw, frame, pipeline,
-                                                        frame_counter, error)) {
+            if (frame_writer.active() && !write_picture(frame_writer, image_kind, crop, raw, frame,
+                                                        pipeline, frame_counter, error)) {
                 progress.finish(frame_counter);
                 return fail(error);
             }
@@ -337,7 +349,8 @@ int run(const ReplayOptions& given) {
     if (options.show) cv::destroyAllWindows();
     const bool interrupted = g_stop_signal != 0;
 
-    if (frame_counter == 0 && !interrupted) return fail("no frame could be read from " + media::printable(options.source));
+    if (frame_counter == 0 && !interrupted)
+        return fail("no frame could be read from " + media::printable(options.source));
     if (!frame_writer.finish(error)) return fail(error);
     if (truth && !interrupted) check_truth(*truth, truth_color, options, frame_counter);
     if (!options.quiet) {
@@ -357,7 +370,8 @@ int run(const ReplayOptions& given) {
 
 int main(int argc, char** argv) {
     std::string error;
-    const auto options = parse_replay_options(std::vector<std::string>(argv + 1, argv + argc), error);
+    const auto options =
+        parse_replay_options(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
         std::cerr << "armor_replay: " << error << " (see armor_replay --help)" << std::endl;
         return kExitUsage;

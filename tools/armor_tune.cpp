@@ -72,19 +72,26 @@ std::optional<TuneOptions> parse_options(const std::vector<std::string>& args, s
             continue;
         }
         if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) {
-            error = arg.rfind("--", 0) == 0 ? "missing value for " + arg : "unexpected argument " + arg;
+            error =
+                arg.rfind("--", 0) == 0 ? "missing value for " + arg : "unexpected argument " + arg;
             return std::nullopt;
         }
         const std::string& v = args[++i];
-        if (arg == "--source") o.source = v;
-        else if (arg == "--labels") o.labels = v;
-        else if (arg == "--params") o.params = v;
-        else if (arg == "--files") o.files = v;
-        else if (arg == "--save") o.save = v;
-        else if (arg == "--color" && (v == "red" || v == "blue")) o.color = v;
-        else if (arg == "--label-class" && parse_count(v, 0, o.label_class)) {}
-        else if (arg == "--frames" && parse_count(v, 1, o.frames)) {}
-        else {
+        if (arg == "--source")
+            o.source = v;
+        else if (arg == "--labels")
+            o.labels = v;
+        else if (arg == "--params")
+            o.params = v;
+        else if (arg == "--files")
+            o.files = v;
+        else if (arg == "--save")
+            o.save = v;
+        else if (arg == "--color" && (v == "red" || v == "blue"))
+            o.color = v;
+        else if (arg == "--label-class" && parse_count(v, 0, o.label_class)) {
+        } else if (arg == "--frames" && parse_count(v, 1, o.frames)) {
+        } else {
             error = arg == "--color" || arg == "--label-class" || arg == "--frames"
                         ? "bad value '" + v + "' for " + arg
                         : "unknown option " + arg;
@@ -110,13 +117,16 @@ struct Frame {
 };
 
 // A knob's trackbar runs over whole steps from its low end.
-int position_of(const Knob& knob, double value) { return static_cast<int>(std::lround((value - knob.lo) / knob.step)); }
+int position_of(const Knob& knob, double value) {
+    return static_cast<int>(std::lround((value - knob.lo) / knob.step));
+}
 int last_position(const Knob& knob) { return position_of(knob, knob.hi); }
 double value_at(const Knob& knob, int position) { return knob.lo + position * knob.step; }
 
 class Tuner {
 public:
-    Tuner(std::vector<Frame> frames, std::optional<LabelSet> labels, Params loaded, std::string save_path)
+    Tuner(std::vector<Frame> frames, std::optional<LabelSet> labels, Params loaded,
+          std::string save_path)
         : frames_(std::move(frames)),
           labels_(std::move(labels)),
           loaded_(loaded),
@@ -146,13 +156,15 @@ private:
         for (std::size_t i = 0; i < knobs_.size(); ++i) links_.push_back({this, i});
         for (std::size_t i = 0; i < knobs_.size(); ++i) {
             const Knob& knob = knobs_[i];
-            cv::createTrackbar(knob.name, kControls, nullptr, last_position(knob), &Tuner::on_trackbar, &links_[i]);
+            cv::createTrackbar(knob.name, kControls, nullptr, last_position(knob),
+                               &Tuner::on_trackbar, &links_[i]);
             cv::setTrackbarPos(knob.name, kControls, position_of(knob, knob.get(params_)));
         }
     }
 
     void set_trackbars() {
-        for (const Knob& knob : knobs_) cv::setTrackbarPos(knob.name, kControls, position_of(knob, knob.get(params_)));
+        for (const Knob& knob : knobs_)
+            cv::setTrackbarPos(knob.name, kControls, position_of(knob, knob.get(params_)));
     }
 
     // Trackbar moves arrive as callbacks with the position the bar now shows,
@@ -187,11 +199,14 @@ private:
         std::string outcome;
         if (labels_) {
             LabelScorer scorer(*labels_);
-            const auto judgement = scorer.add(frame.path, static_cast<int>(current_), frame.image.size(),
-                                              plate_centers(pipeline.stage().armor_plates()));
+            const auto judgement =
+                scorer.add(frame.path, static_cast<int>(current_), frame.image.size(),
+                           plate_centers(pipeline.stage().armor_plates()));
             if (judgement) {
                 draw_label_boxes(annotated, *judgement);
-                outcome = judgement->verdict.best_on ? " hit" : judgement->verdict.plate ? " false" : " none";
+                outcome = judgement->verdict.best_on ? " hit"
+                          : judgement->verdict.plate ? " false"
+                                                     : " none";
             } else {
                 outcome = " unlabelled";
             }
@@ -201,10 +216,11 @@ private:
         cv::imshow(params_.target_color + " Only", pipeline.color_only());
 
         const Knob& knob = knobs_[selected_];
-        std::string status = "frame " + std::to_string(current_ + 1) + "/" + std::to_string(frames_.size()) + " " +
-                             frame_key(frame.path) + ": bars " +
-                             std::to_string(pipeline.stage().valid_light_bars().size()) + ", plates " +
-                             std::to_string(pipeline.stage().armor_plates().size()) + outcome;
+        std::string status =
+            "frame " + std::to_string(current_ + 1) + "/" + std::to_string(frames_.size()) + " " +
+            frame_key(frame.path) + ": bars " +
+            std::to_string(pipeline.stage().valid_light_bars().size()) + ", plates " +
+            std::to_string(pipeline.stage().armor_plates().size()) + outcome;
         if (!source_counts_.empty()) status += " | " + source_counts_;
         std::ostringstream value;
         value << knob.get(params_);
@@ -216,7 +232,8 @@ private:
         if (status != last_status_) std::cout << status << std::endl;
         last_status_ = status;
         cv::Mat strip(28, 1000, CV_8UC3, cv::Scalar(32, 32, 32));
-        cv::putText(strip, status, cv::Point(6, 19), cv::FONT_HERSHEY_SIMPLEX, 0.42, cv::Scalar(230, 230, 230), 1);
+        cv::putText(strip, status, cv::Point(6, 19), cv::FONT_HERSHEY_SIMPLEX, 0.42,
+                    cv::Scalar(230, 230, 230), 1);
         cv::imshow(kControls, strip);
     }
 
@@ -232,11 +249,13 @@ private:
         for (std::size_t i = 0; i < frames_.size(); ++i) {
             cv::Mat image = frames_[i].image.clone();
             pipeline.process(image, static_cast<int>(i));
-            scorer.add(frames_[i].path, static_cast<int>(i), image.size(), plate_centers(pipeline.stage().armor_plates()));
+            scorer.add(frames_[i].path, static_cast<int>(i), image.size(),
+                       plate_centers(pipeline.stage().armor_plates()));
         }
         const LabelScore& s = scorer.score();
-        source_counts_ = "all frames: " + std::to_string(s.best_on()) + "/" + std::to_string(s.labelled_frames()) +
-                         " on label, " + std::to_string(s.best_off()) + " false";
+        source_counts_ = "all frames: " + std::to_string(s.best_on()) + "/" +
+                         std::to_string(s.labelled_frames()) + " on label, " +
+                         std::to_string(s.best_off()) + " false";
         dirty_ = true;
     }
 
@@ -248,7 +267,8 @@ private:
 
     void nudge(int by) {
         const Knob& knob = knobs_[selected_];
-        const int position = std::clamp(position_of(knob, knob.get(params_)) + by, 0, last_position(knob));
+        const int position =
+            std::clamp(position_of(knob, knob.get(params_)) + by, 0, last_position(knob));
         knob.set(params_, value_at(knob, position));
         cv::setTrackbarPos(knob.name, kControls, position);
         changed();
@@ -268,14 +288,33 @@ private:
     bool handle_key(int key, int raw) {
         if (raw < 0) return false;
         switch (key) {
-            case ' ': playing_ = !playing_; break;
-            case 'n': step_frame(1); break;
-            case 'p': step_frame(-1); break;
-            case ']': selected_ = (selected_ + 1) % knobs_.size(); dirty_ = true; break;
-            case '[': selected_ = (selected_ + knobs_.size() - 1) % knobs_.size(); dirty_ = true; break;
-            case '+': case '=': nudge(1); break;
-            case '-': nudge(-1); break;
-            case 'c': count_source(); break;
+            case ' ':
+                playing_ = !playing_;
+                break;
+            case 'n':
+                step_frame(1);
+                break;
+            case 'p':
+                step_frame(-1);
+                break;
+            case ']':
+                selected_ = (selected_ + 1) % knobs_.size();
+                dirty_ = true;
+                break;
+            case '[':
+                selected_ = (selected_ + knobs_.size() - 1) % knobs_.size();
+                dirty_ = true;
+                break;
+            case '+':
+            case '=':
+                nudge(1);
+                break;
+            case '-':
+                nudge(-1);
+                break;
+            case 'c':
+                count_source();
+                break;
             case 'r':
                 params_ = loaded_;
                 set_trackbars();
@@ -285,8 +324,10 @@ private:
                 if (save(save_path_)) saved_ = params_;
                 dirty_ = true;
                 break;
-            case 'q': return true;
-            default: break;
+            case 'q':
+                return true;
+            default:
+                break;
         }
         return false;
     }
@@ -296,7 +337,8 @@ private:
         if (params_ == saved_) return 0;
         const std::string backup = save_path_ + ".unsaved.yaml";
         std::string error;
-        if (!write_profile_file(backup, params_, error)) return fail("unsaved changes lost: " + error);
+        if (!write_profile_file(backup, params_, error))
+            return fail("unsaved changes lost: " + error);
         std::cout << "unsaved changes kept in " << backup << std::endl;
         return 0;
     }
@@ -337,7 +379,8 @@ int run(const TuneOptions& o) {
     const auto source = ReplaySource::open(o.source, params.target_color, o.frames, error, o.files);
     if (!source) return fail(error);
     std::vector<Frame> frames;
-    for (cv::Mat frame; source->next(frame, std::cerr);) frames.push_back({frame.clone(), source->frame_path()});
+    for (cv::Mat frame; source->next(frame, std::cerr);)
+        frames.push_back({frame.clone(), source->frame_path()});
     if (frames.empty()) return fail("no frame could be read from " + o.source);
     return Tuner(std::move(frames), std::move(labels), params, o.save).run();
 }

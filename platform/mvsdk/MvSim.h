@@ -71,17 +71,17 @@
 namespace mvsim {
 
 struct Config {
-    int cameras = 1;                     // 0..10
-    std::string source = "synthetic";    // or a video / image / folder path
-    long long frames = -1;               // < 0: unlimited (synthetic) or the file's length
+    int cameras = 1;                   // 0..10
+    std::string source = "synthetic";  // or a video / image / folder path
+    long long frames = -1;             // < 0: unlimited (synthetic) or the file's length
     bool loop = false;
-    double fps = 30.0;                   // 0: deliver as fast as asked
+    double fps = 30.0;  // 0: deliver as fast as asked
     bool mono = false;
     bool refuse_resolution = false;
     int init_status = 0;
     int capability_status = 0;
-    int init_delay_ms = 0;               // CameraInit takes this long, as a real camera's opening does
-    std::string trace_path;              // empty: no trace file
+    int init_delay_ms = 0;   // CameraInit takes this long, as a real camera's opening does
+    std::string trace_path;  // empty: no trace file
     // Friendly names of the enumerated cameras, index by index; a missing entry
     // gets "MVSIM Virtual Camera <index>". Names are stored in the SDK's 32-byte
     // field: longer ones are cut to 32 bytes with no NUL, embedded NULs are kept.

@@ -121,7 +121,8 @@ public:
     // The clip, or null with `error` set when the source is missing, not a
     // regular file or folder, of a refused format, or has no readable frame.
     // The first frame is read here: its size is the camera's resolution.
-    static std::unique_ptr<FileClip> open(const std::string& source, bool loop, std::string& error) {
+    static std::unique_ptr<FileClip> open(const std::string& source, bool loop,
+                                          std::string& error) {
         std::unique_ptr<FileClip> clip(new FileClip(loop));
         std::error_code ec;
         if (fs::is_directory(source, ec)) {
@@ -164,7 +165,9 @@ public:
 private:
     explicit FileClip(bool loop) : loop_(loop) {}
 
-    bool read_next(cv::Mat& frame) { return video_.isOpened() ? next_video(frame) : next_image(frame); }
+    bool read_next(cv::Mat& frame) {
+        return video_.isOpened() ? next_video(frame) : next_image(frame);
+    }
 
     bool next_video(cv::Mat& frame) {
         if (video_.read(frame) && !frame.empty()) return true;
@@ -187,7 +190,8 @@ private:
                 return true;
             }
             if (warned_.insert(path).second) {
-                std::cerr << "mvsim: skipping image \"" << media::printable(path) << "\": " << error << std::endl;
+                std::cerr << "mvsim: skipping image \"" << media::printable(path) << "\": " << error
+                          << std::endl;
             }
         }
         return false;
@@ -211,8 +215,8 @@ struct OpenCamera {
     bool custom_resolution = false;
     double exposure_us = kNominalExposureUs;
     bool playing = false;
-    long long delivered = 0;             // source frames handed out
-    std::unique_ptr<FileClip> clip;      // null for the synthetic scene
+    long long delivered = 0;         // source frames handed out
+    std::unique_ptr<FileClip> clip;  // null for the synthetic scene
     bool paced = false;
     std::chrono::steady_clock::time_point last_delivery;
     std::map<BYTE*, cv::Mat> raw_buffers;  // handed out, not yet released
@@ -269,14 +273,16 @@ void ensure_configured(Simulator& s) {
 }
 
 std::string friendly_name(const Config& config, int device) {
-    if (device < static_cast<int>(config.friendly_names.size())) return config.friendly_names[device];
+    if (device < static_cast<int>(config.friendly_names.size()))
+        return config.friendly_names[device];
     return "MVSIM Virtual Camera " + std::to_string(device);
 }
 
 void fill_name(const Config& config, int device, tSdkCameraDevInfo& info) {
     std::memset(&info, 0, sizeof info);
     const std::string name = friendly_name(config, device);
-    std::memcpy(info.acFriendlyName, name.data(), std::min(name.size(), sizeof info.acFriendlyName));
+    std::memcpy(info.acFriendlyName, name.data(),
+                std::min(name.size(), sizeof info.acFriendlyName));
 }
 
 // Index of the enumerated camera a device record describes, or -1.
@@ -284,7 +290,9 @@ int device_of(const Config& config, const tSdkCameraDevInfo& info) {
     for (int device = 0; device < config.cameras; ++device) {
         tSdkCameraDevInfo expected;
         fill_name(config, device, expected);
-        if (std::memcmp(expected.acFriendlyName, info.acFriendlyName, sizeof info.acFriendlyName) == 0) return device;
+        if (std::memcmp(expected.acFriendlyName, info.acFriendlyName, sizeof info.acFriendlyName) ==
+            0)
+            return device;
     }
     return -1;
 }
@@ -330,7 +338,8 @@ bool wait_for_slot(const Config& config, OpenCamera& camera, UINT timeout_ms) {
         return true;
     }
     const double period_s = std::min(1.0 / config.fps, kMaxFramePeriodS);
-    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(period_s));
+    const auto period =
+        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(period_s));
     const clock::time_point due = camera.last_delivery + period;
     if (due <= now) {
         camera.last_delivery = now;
@@ -361,8 +370,9 @@ cv::Mat next_raw_frame(Simulator& s, OpenCamera& camera, UINT timeout_ms) {
     if (camera.clip) {
         if (!camera.clip->next(frame)) return {};
     } else {
-        frame = render_synthetic_frame(static_cast<int>(std::min<long long>(camera.delivered, INT32_MAX)),
-                                       camera.resolution, camera.exposure_us);
+        frame = render_synthetic_frame(
+            static_cast<int>(std::min<long long>(camera.delivered, INT32_MAX)), camera.resolution,
+            camera.exposure_us);
     }
     ++camera.delivered;
     return to_channels(frame, channels);
@@ -391,7 +401,8 @@ Config config_from_environment() {
     if (read_env("MVSIM_FPS", text)) {
         char* end = nullptr;
         const double fps = std::strtod(text.c_str(), &end);
-        if (end != text.c_str() && *end == '\0' && std::isfinite(fps) && (fps == 0.0 || fps >= kMinPacedFps)) {
+        if (end != text.c_str() && *end == '\0' && std::isfinite(fps) &&
+            (fps == 0.0 || fps >= kMinPacedFps)) {
             config.fps = fps;
         } else {
             report_bad("MVSIM_FPS", text, format_double(config.fps));
@@ -480,7 +491,9 @@ struct Session {
 };
 
 std::string args(CameraHandle handle) { return std::to_string(handle); }
-std::string args(CameraHandle handle, long long value) { return std::to_string(handle) + ", " + std::to_string(value); }
+std::string args(CameraHandle handle, long long value) {
+    return std::to_string(handle) + ", " + std::to_string(value);
+}
 
 // A call on an open camera: `apply` runs with the simulator and the camera and
 // returns the status; an unknown handle is refused.
@@ -498,19 +511,23 @@ extern "C" {
 
 CameraSdkStatus CameraSdkInit(int iLanguageSel) {
     Session session;
-    return mvsim::record(session.s, "CameraSdkInit(" + std::to_string(iLanguageSel) + ")", CAMERA_STATUS_SUCCESS);
+    return mvsim::record(session.s, "CameraSdkInit(" + std::to_string(iLanguageSel) + ")",
+                         CAMERA_STATUS_SUCCESS);
 }
 
 CameraSdkStatus CameraEnumerateDevice(tSdkCameraDevInfo* pCameraList, INT* piNums) {
     Session session;
     if (pCameraList == nullptr || piNums == nullptr) {
-        return mvsim::record(session.s, "CameraEnumerateDevice(null)", CAMERA_STATUS_INVALID_PARAMETER);
+        return mvsim::record(session.s, "CameraEnumerateDevice(null)",
+                             CAMERA_STATUS_INVALID_PARAMETER);
     }
     const std::string call = "CameraEnumerateDevice(" + std::to_string(*piNums) + ")";
     const int found = std::max(0, std::min(*piNums, session.s.config.cameras));
-    for (int device = 0; device < found; ++device) mvsim::fill_name(session.s.config, device, pCameraList[device]);
+    for (int device = 0; device < found; ++device)
+        mvsim::fill_name(session.s.config, device, pCameraList[device]);
     *piNums = found;
-    return mvsim::record(session.s, call, found > 0 ? CAMERA_STATUS_SUCCESS : CAMERA_STATUS_NO_DEVICE_FOUND);
+    return mvsim::record(session.s, call,
+                         found > 0 ? CAMERA_STATUS_SUCCESS : CAMERA_STATUS_NO_DEVICE_FOUND);
 }
 
 CameraSdkStatus CameraInit(tSdkCameraDevInfo* pCameraInfo, int emParamLoadMode, int emTeam,
@@ -518,11 +535,15 @@ CameraSdkStatus CameraInit(tSdkCameraDevInfo* pCameraInfo, int emParamLoadMode, 
     Session session;
     Simulator& s = session.s;
     const int device = pCameraInfo ? mvsim::device_of(s.config, *pCameraInfo) : -1;
-    const std::string call = "CameraInit(" + (device >= 0 ? std::to_string(device) : std::string("?")) + ", " +
+    const std::string call = "CameraInit(" +
+                             (device >= 0 ? std::to_string(device) : std::string("?")) + ", " +
                              std::to_string(emParamLoadMode) + ", " + std::to_string(emTeam) + ")";
-    if (pCameraInfo == nullptr || pCameraHandle == nullptr) return mvsim::record(s, call, CAMERA_STATUS_INVALID_PARAMETER);
-    if (s.config.init_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.config.init_delay_ms));
-    if (s.config.init_status != CAMERA_STATUS_SUCCESS) return mvsim::record(s, call, s.config.init_status);
+    if (pCameraInfo == nullptr || pCameraHandle == nullptr)
+        return mvsim::record(s, call, CAMERA_STATUS_INVALID_PARAMETER);
+    if (s.config.init_delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.config.init_delay_ms));
+    if (s.config.init_status != CAMERA_STATUS_SUCCESS)
+        return mvsim::record(s, call, s.config.init_status);
     if (device < 0) return mvsim::record(s, call, CAMERA_STATUS_NO_DEVICE_FOUND);
     for (const auto& entry : s.cameras) {
         // A camera serves one handle at a time.
@@ -534,8 +555,8 @@ CameraSdkStatus CameraInit(tSdkCameraDevInfo* pCameraInfo, int emParamLoadMode, 
         std::string error;
         camera.clip = mvsim::FileClip::open(s.config.source, s.config.loop, error);
         if (!camera.clip) {
-            std::cerr << "mvsim: cannot read source \"" << media::printable(s.config.source) << "\": " << error
-                      << std::endl;
+            std::cerr << "mvsim: cannot read source \"" << media::printable(s.config.source)
+                      << "\": " << error << std::endl;
             return mvsim::record(s, call, CAMERA_STATUS_FAILED);
         }
     }
@@ -554,49 +575,56 @@ CameraSdkStatus CameraUnInit(CameraHandle hCamera) {
 }
 
 CameraSdkStatus CameraGetCapability(CameraHandle hCamera, tSdkCameraCapbility* pCameraInfo) {
-    return camera_call("CameraGetCapability(" + args(hCamera) + ")", hCamera, [&](Simulator& s, OpenCamera&) {
-        if (pCameraInfo == nullptr) return CAMERA_STATUS_INVALID_PARAMETER;
-        if (s.config.capability_status != CAMERA_STATUS_SUCCESS) return s.config.capability_status;
-        std::memset(pCameraInfo, 0, sizeof *pCameraInfo);
-        pCameraInfo->sIspCapacity.bMonoSensor = s.config.mono ? 1 : 0;
-        return CAMERA_STATUS_SUCCESS;
-    });
-}
-
-CameraSdkStatus CameraSetIspOutFormat(CameraHandle hCamera, UINT uFormat) {
-    return camera_call("CameraSetIspOutFormat(" + args(hCamera) + ", " + mvsim::format_hex(uFormat) + ")", hCamera,
-                       [&](Simulator&, OpenCamera& camera) {
-                           if (uFormat != CAMERA_MEDIA_TYPE_BGR8 && uFormat != CAMERA_MEDIA_TYPE_MONO8) {
-                               return CAMERA_STATUS_NOT_SUPPORTED;
-                           }
-                           camera.out_format = uFormat;
+    return camera_call("CameraGetCapability(" + args(hCamera) + ")", hCamera,
+                       [&](Simulator& s, OpenCamera&) {
+                           if (pCameraInfo == nullptr) return CAMERA_STATUS_INVALID_PARAMETER;
+                           if (s.config.capability_status != CAMERA_STATUS_SUCCESS)
+                               return s.config.capability_status;
+                           std::memset(pCameraInfo, 0, sizeof *pCameraInfo);
+                           pCameraInfo->sIspCapacity.bMonoSensor = s.config.mono ? 1 : 0;
                            return CAMERA_STATUS_SUCCESS;
                        });
 }
 
+CameraSdkStatus CameraSetIspOutFormat(CameraHandle hCamera, UINT uFormat) {
+    return camera_call(
+        "CameraSetIspOutFormat(" + args(hCamera) + ", " + mvsim::format_hex(uFormat) + ")", hCamera,
+        [&](Simulator&, OpenCamera& camera) {
+            if (uFormat != CAMERA_MEDIA_TYPE_BGR8 && uFormat != CAMERA_MEDIA_TYPE_MONO8) {
+                return CAMERA_STATUS_NOT_SUPPORTED;
+            }
+            camera.out_format = uFormat;
+            return CAMERA_STATUS_SUCCESS;
+        });
+}
+
 CameraSdkStatus CameraPlay(CameraHandle hCamera) {
-    return camera_call("CameraPlay(" + args(hCamera) + ")", hCamera, [](Simulator&, OpenCamera& camera) {
-        camera.playing = true;
-        return CAMERA_STATUS_SUCCESS;
-    });
+    return camera_call("CameraPlay(" + args(hCamera) + ")", hCamera,
+                       [](Simulator&, OpenCamera& camera) {
+                           camera.playing = true;
+                           return CAMERA_STATUS_SUCCESS;
+                       });
 }
 
-CameraSdkStatus CameraGetImageResolution(CameraHandle hCamera, tSdkImageResolution* psCurVideoSize) {
-    return camera_call("CameraGetImageResolution(" + args(hCamera) + ")", hCamera, [&](Simulator&, OpenCamera& camera) {
-        if (psCurVideoSize == nullptr) return CAMERA_STATUS_INVALID_PARAMETER;
-        const cv::Size size = mvsim::current_size(camera);
-        psCurVideoSize->iIndex = camera.custom_resolution ? 0xFF : 0;
-        psCurVideoSize->iHOffsetFOV = 0;
-        psCurVideoSize->iVOffsetFOV = 0;
-        psCurVideoSize->iWidthFOV = size.width;
-        psCurVideoSize->iHeightFOV = size.height;
-        psCurVideoSize->iWidth = size.width;
-        psCurVideoSize->iHeight = size.height;
-        return CAMERA_STATUS_SUCCESS;
-    });
+CameraSdkStatus CameraGetImageResolution(CameraHandle hCamera,
+                                         tSdkImageResolution* psCurVideoSize) {
+    return camera_call("CameraGetImageResolution(" + args(hCamera) + ")", hCamera,
+                       [&](Simulator&, OpenCamera& camera) {
+                           if (psCurVideoSize == nullptr) return CAMERA_STATUS_INVALID_PARAMETER;
+                           const cv::Size size = mvsim::current_size(camera);
+                           psCurVideoSize->iIndex = camera.custom_resolution ? 0xFF : 0;
+                           psCurVideoSize->iHOffsetFOV = 0;
+                           psCurVideoSize->iVOffsetFOV = 0;
+                           psCurVideoSize->iWidthFOV = size.width;
+                           psCurVideoSize->iHeightFOV = size.height;
+                           psCurVideoSize->iWidth = size.width;
+                           psCurVideoSize->iHeight = size.height;
+                           return CAMERA_STATUS_SUCCESS;
+                       });
 }
 
-CameraSdkStatus CameraSetImageResolution(CameraHandle hCamera, tSdkImageResolution* pImageResolution) {
+CameraSdkStatus CameraSetImageResolution(CameraHandle hCamera,
+                                         tSdkImageResolution* pImageResolution) {
     const std::string call = "CameraSetImageResolution(" + args(hCamera) + ", " +
                              (pImageResolution ? std::to_string(pImageResolution->iWidth) + "x" +
                                                      std::to_string(pImageResolution->iHeight)
@@ -612,7 +640,8 @@ CameraSdkStatus CameraSetImageResolution(CameraHandle hCamera, tSdkImageResoluti
         }
         // A file source cannot rescale: it delivers its frames at their native
         // size, so it accepts only that size rather than claim another.
-        if (camera.clip && cv::Size(w, h) != camera.clip->native_size()) return CAMERA_STATUS_NOT_SUPPORTED;
+        if (camera.clip && cv::Size(w, h) != camera.clip->native_size())
+            return CAMERA_STATUS_NOT_SUPPORTED;
         camera.resolution = cv::Size(w, h);
         camera.custom_resolution = true;
         return CAMERA_STATUS_SUCCESS;
@@ -630,14 +659,15 @@ CameraSdkStatus CameraSetFrameSpeed(CameraHandle hCamera, int iFrameSpeed) {
 }
 
 CameraSdkStatus CameraSetExposureTime(CameraHandle hCamera, double fExposureTime) {
-    return camera_call("CameraSetExposureTime(" + args(hCamera) + ", " + mvsim::format_double(fExposureTime) + ")",
-                       hCamera, [&](Simulator&, OpenCamera& camera) {
-                           if (!std::isfinite(fExposureTime) || fExposureTime <= 0.0) {
-                               return CAMERA_STATUS_INVALID_PARAMETER;
-                           }
-                           camera.exposure_us = fExposureTime;
-                           return CAMERA_STATUS_SUCCESS;
-                       });
+    return camera_call(
+        "CameraSetExposureTime(" + args(hCamera) + ", " + mvsim::format_double(fExposureTime) + ")",
+        hCamera, [&](Simulator&, OpenCamera& camera) {
+            if (!std::isfinite(fExposureTime) || fExposureTime <= 0.0) {
+                return CAMERA_STATUS_INVALID_PARAMETER;
+            }
+            camera.exposure_us = fExposureTime;
+            return CAMERA_STATUS_SUCCESS;
+        });
 }
 
 CameraSdkStatus CameraSetWbMode(CameraHandle hCamera, BOOL bAuto) {
@@ -655,16 +685,18 @@ CameraSdkStatus CameraSetTriggerMode(CameraHandle hCamera, int iModeSel) {
                        [](Simulator&, OpenCamera&) { return CAMERA_STATUS_SUCCESS; });
 }
 
-CameraSdkStatus CameraGetImageBuffer(CameraHandle hCamera, tSdkFrameHead* pFrameInfo, BYTE** pbyBuffer,
-                                     UINT wTimes) {
+CameraSdkStatus CameraGetImageBuffer(CameraHandle hCamera, tSdkFrameHead* pFrameInfo,
+                                     BYTE** pbyBuffer, UINT wTimes) {
     return camera_call("CameraGetImageBuffer(" + args(hCamera, wTimes) + ")", hCamera,
                        [&](Simulator& s, OpenCamera& camera) {
-                           if (pFrameInfo == nullptr || pbyBuffer == nullptr) return CAMERA_STATUS_INVALID_PARAMETER;
+                           if (pFrameInfo == nullptr || pbyBuffer == nullptr)
+                               return CAMERA_STATUS_INVALID_PARAMETER;
                            // A stopped camera delivers nothing; answer at once rather than wait.
                            if (!camera.playing) return CAMERA_STATUS_TIME_OUT;
                            cv::Mat raw = mvsim::next_raw_frame(s, camera, wTimes);
                            if (raw.empty()) return CAMERA_STATUS_TIME_OUT;
-                           pFrameInfo->uiMediaType = raw.channels() == 1 ? CAMERA_MEDIA_TYPE_MONO8 : CAMERA_MEDIA_TYPE_BGR8;
+                           pFrameInfo->uiMediaType = raw.channels() == 1 ? CAMERA_MEDIA_TYPE_MONO8
+                                                                         : CAMERA_MEDIA_TYPE_BGR8;
                            pFrameInfo->iWidth = raw.cols;
                            pFrameInfo->iHeight = raw.rows;
                            *pbyBuffer = raw.data;
@@ -673,32 +705,37 @@ CameraSdkStatus CameraGetImageBuffer(CameraHandle hCamera, tSdkFrameHead* pFrame
                        });
 }
 
-CameraSdkStatus CameraImageProcess(CameraHandle hCamera, BYTE* pbyIn, BYTE* pbyOut, tSdkFrameHead* pFrInfo) {
-    return camera_call("CameraImageProcess(" + args(hCamera) + ")", hCamera, [&](Simulator&, OpenCamera& camera) {
-        const auto it = camera.raw_buffers.find(pbyIn);
-        if (it == camera.raw_buffers.end() || pbyOut == nullptr || pFrInfo == nullptr) {
-            return CAMERA_STATUS_INVALID_PARAMETER;
-        }
-        const int channels = camera.out_format == CAMERA_MEDIA_TYPE_MONO8 ? 1 : 3;
-        const cv::Mat& raw = it->second;
-        // Write straight into the caller's buffer, rows packed.
-        cv::Mat out(raw.rows, raw.cols, CV_8UC(channels), pbyOut);
-        if (raw.channels() == channels) {
-            raw.copyTo(out);
-        } else {
-            cv::cvtColor(raw, out, channels == 1 ? cv::COLOR_BGR2GRAY : cv::COLOR_GRAY2BGR);
-        }
-        pFrInfo->uiMediaType = camera.out_format;
-        pFrInfo->iWidth = raw.cols;
-        pFrInfo->iHeight = raw.rows;
-        return CAMERA_STATUS_SUCCESS;
-    });
+CameraSdkStatus CameraImageProcess(CameraHandle hCamera, BYTE* pbyIn, BYTE* pbyOut,
+                                   tSdkFrameHead* pFrInfo) {
+    return camera_call(
+        "CameraImageProcess(" + args(hCamera) + ")", hCamera, [&](Simulator&, OpenCamera& camera) {
+            const auto it = camera.raw_buffers.find(pbyIn);
+            if (it == camera.raw_buffers.end() || pbyOut == nullptr || pFrInfo == nullptr) {
+                return CAMERA_STATUS_INVALID_PARAMETER;
+            }
+            const int channels = camera.out_format == CAMERA_MEDIA_TYPE_MONO8 ? 1 : 3;
+            const cv::Mat& raw = it->second;
+            // Write straight into the caller's buffer, rows packed.
+            cv::Mat out(raw.rows, raw.cols, CV_8UC(channels), pbyOut);
+            if (raw.channels() == channels) {
+                raw.copyTo(out);
+            } else {
+                cv::cvtColor(raw, out, channels == 1 ? cv::COLOR_BGR2GRAY : cv::COLOR_GRAY2BGR);
+            }
+            pFrInfo->uiMediaType = camera.out_format;
+            pFrInfo->iWidth = raw.cols;
+            pFrInfo->iHeight = raw.rows;
+            return CAMERA_STATUS_SUCCESS;
+        });
 }
 
 CameraSdkStatus CameraReleaseImageBuffer(CameraHandle hCamera, BYTE* pbyBuffer) {
-    return camera_call("CameraReleaseImageBuffer(" + args(hCamera) + ")", hCamera, [&](Simulator&, OpenCamera& camera) {
-        return camera.raw_buffers.erase(pbyBuffer) != 0 ? CAMERA_STATUS_SUCCESS : CAMERA_STATUS_INVALID_PARAMETER;
-    });
+    return camera_call("CameraReleaseImageBuffer(" + args(hCamera) + ")", hCamera,
+                       [&](Simulator&, OpenCamera& camera) {
+                           return camera.raw_buffers.erase(pbyBuffer) != 0
+                                      ? CAMERA_STATUS_SUCCESS
+                                      : CAMERA_STATUS_INVALID_PARAMETER;
+                       });
 }
 
 }  // extern "C"

@@ -31,8 +31,7 @@ void TargetStage::compute(const cv::Mat& mask, const std::string& target_color,
     track_and_aim(img_center);
 }
 
-void TargetStage::compute(const cv::Mat& mask,
-                          const std::vector<mask_rows::RowExtent>& row_extents,
+void TargetStage::compute(const cv::Mat& mask, const std::vector<mask_rows::RowExtent>& row_extents,
                           const std::string& target_color, const cv::Point2f& img_center) {
     detect_plates(mask, row_extents, target_color);
     track_and_aim(img_center);
@@ -55,8 +54,7 @@ void TargetStage::detect_records(Detect detect) {
 }
 
 void TargetStage::detect_plates(const cv::Mat& mask, const std::string& target_color) {
-    detect_records(
-        [&] { detector_.detect(mask, target_color, valid_light_bars_, armor_plates_); });
+    detect_records([&] { detector_.detect(mask, target_color, valid_light_bars_, armor_plates_); });
 }
 
 void TargetStage::detect_plates(const cv::Mat& mask,
@@ -117,9 +115,9 @@ void TargetStage::send_control(const std::string& target_color, int frame_counte
                                TTLCommunicator* ttl, const cv::Point2f& img_center, bool use_ttl) {
     // Only the raw centre of a detected plate is ever reported, never a prediction.
     const bool should_send_ttl = !armor_plates_.empty() && display_center() != nullptr;
-    control_message_ = make_control_message(display_center(), target_color, frame_counter,
-                                            img_center, use_ttl, should_send_ttl,
-                                            control_.send_every_n_frames);
+    control_message_ =
+        make_control_message(display_center(), target_color, frame_counter, img_center, use_ttl,
+                             should_send_ttl, control_.send_every_n_frames);
     if (control_message_ && ttl != nullptr) {
         ttl->send_data(*control_message_);
     }

@@ -30,7 +30,8 @@ public:
                          int max_consecutive_predicts = TrackerParams().max_consecutive_predicts);
 
     // Computing part: detect_plates() then track_and_aim(). Split so callers can time them.
-    void compute(const cv::Mat& mask, const std::string& target_color, const cv::Point2f& img_center);
+    void compute(const cv::Mat& mask, const std::string& target_color,
+                 const cv::Point2f& img_center);
     void detect_plates(const cv::Mat& mask, const std::string& target_color);
     // The same with the mask's row extents from ImagePreprocessor::process_frame,
     // which spare detection its scan of the mask; the records are the same.

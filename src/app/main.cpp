@@ -36,11 +36,11 @@ int main(int /*argc*/, char** /*argv*/) {
     const int cam_id = 0;
     const cv::Size default_resolution(640, 480);
     const bool use_ttl = true;
-    const std::vector<cv::Size> resolutions{
-        cv::Size(320, 240), cv::Size(640, 480), cv::Size(1280, 720), cv::Size(1920, 1080)};
-    const int res_index = static_cast<int>(
-        std::find(resolutions.begin(), resolutions.end(), default_resolution) -
-        resolutions.begin());  // 1
+    const std::vector<cv::Size> resolutions{cv::Size(320, 240), cv::Size(640, 480),
+                                            cv::Size(1280, 720), cv::Size(1920, 1080)};
+    const int res_index =
+        static_cast<int>(std::find(resolutions.begin(), resolutions.end(), default_resolution) -
+                         resolutions.begin());  // 1
 
     BuildInfo build = this_build(target_color);
     build.profile = ARMOR_PROFILE_NAME;  // the profile compiled into this program
@@ -81,7 +81,7 @@ int main(int /*argc*/, char** /*argv*/) {
     TargetStage stage(params);
 
     int frame_counter = 0;
-    cv::Mat frame;  // one buffer, refilled by every read
+    cv::Mat frame;                                // one buffer, refilled by every read
     std::vector<mask_rows::RowExtent> mask_rows;  // where each mask row holds foreground
     for (;;) {
         if (stop_requested()) break;  // during start-up or the last iteration

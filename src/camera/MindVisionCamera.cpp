@@ -21,7 +21,8 @@ constexpr UINT kReadTimeoutMs = 1000;
 std::string friendly_name_of(const tSdkCameraDevInfo& info) {
     const char* name = info.acFriendlyName;
     const void* nul = std::memchr(name, '\0', sizeof info.acFriendlyName);
-    const size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - name) : sizeof info.acFriendlyName;
+    const size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - name)
+                              : sizeof info.acFriendlyName;
     return std::string(name, length);
 }
 
@@ -78,12 +79,13 @@ bool MindVisionCamera::initialize_camera(int cam_id) {
     // anyway before it is used as a bound.
     const int usable = iCameraCounts < kMaxCameras ? iCameraCounts : kMaxCameras;
     if (cam_id < 0 || usable <= cam_id) {
-        std::cerr << "Camera ID " << cam_id << " not found! Only " << iCameraCounts << " cameras detected."
-                  << std::endl;
+        std::cerr << "Camera ID " << cam_id << " not found! Only " << iCameraCounts
+                  << " cameras detected." << std::endl;
         return false;
     }
 
-    std::cout << "Initializing camera " << cam_id << ": " << friendly_name_of(tCameraEnumList[cam_id]) << std::endl;
+    std::cout << "Initializing camera " << cam_id << ": "
+              << friendly_name_of(tCameraEnumList[cam_id]) << std::endl;
     status = CameraInit(&tCameraEnumList[cam_id], -1, -1, &camera_handle);
     std::cout << "CameraInit returned: " << status << std::endl;
     if (status != CAMERA_STATUS_SUCCESS) {
@@ -100,7 +102,8 @@ bool MindVisionCamera::initialize_camera(int cam_id) {
         return false;
     }
 
-    CameraSetIspOutFormat(camera_handle, capability.sIspCapacity.bMonoSensor ? kMonoFormat : kBgrFormat);
+    CameraSetIspOutFormat(camera_handle,
+                          capability.sIspCapacity.bMonoSensor ? kMonoFormat : kBgrFormat);
     CameraPlay(camera_handle);
 
     tSdkImageResolution image_resolution;
@@ -149,8 +152,8 @@ void MindVisionCamera::set_cam_params() {
     if (status != CAMERA_STATUS_SUCCESS) {
         std::cout << "Failed to maintain resolution at 640x480 in set_cam_params" << std::endl;
     } else {
-        std::cout << "Confirmed camera resolution: " << image_resolution.iWidth << "x" << image_resolution.iHeight
-                  << std::endl;
+        std::cout << "Confirmed camera resolution: " << image_resolution.iWidth << "x"
+                  << image_resolution.iHeight << std::endl;
     }
 }
 
@@ -160,7 +163,8 @@ bool MindVisionCamera::read_frame(cv::Mat& frame) {
     tSdkFrameHead sFrameInfo;
     std::memset(&sFrameInfo, 0, sizeof sFrameInfo);
     BYTE* pbyBuffer = nullptr;
-    if (CameraGetImageBuffer(camera_handle, &sFrameInfo, &pbyBuffer, kReadTimeoutMs) != CAMERA_STATUS_SUCCESS) {
+    if (CameraGetImageBuffer(camera_handle, &sFrameInfo, &pbyBuffer, kReadTimeoutMs) !=
+        CAMERA_STATUS_SUCCESS) {
         return false;
     }
     // The raw buffer goes back to the SDK however this function leaves.
@@ -220,7 +224,8 @@ bool MindVisionCamera::switch_color(const std::string& new_color) {
     for (char& c : lower_color) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if ((lower_color != "red" && lower_color != "blue") || lower_color == target_color) return false;
+    if ((lower_color != "red" && lower_color != "blue") || lower_color == target_color)
+        return false;
     target_color = lower_color;
     set_cam_params();
     return true;

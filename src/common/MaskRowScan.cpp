@@ -18,8 +18,8 @@ namespace {
 // True when any of the 64 bytes at `p` is non-zero.
 bool any_set_64(const uchar* p) {
 #if CV_SIMD128
-    const cv::v_uint8x16 bits = (cv::v_load(p) | cv::v_load(p + 16)) |
-                                (cv::v_load(p + 32) | cv::v_load(p + 48));
+    const cv::v_uint8x16 bits =
+        (cv::v_load(p) | cv::v_load(p + 16)) | (cv::v_load(p + 32) | cv::v_load(p + 48));
     return cv::v_check_any(bits != cv::v_setzero_u8());
 #else
     uint64_t bits = 0;
@@ -59,9 +59,9 @@ __attribute__((target("avx2"))) uint32_t nonzero_bits_32(const uchar* p) {
 // True when any of the 128 bytes at `p` is non-zero: four loads, one test.
 __attribute__((target("avx2"))) bool any_set_128(const uchar* p) {
     const __m256i* v = reinterpret_cast<const __m256i*>(p);
-    const __m256i bits = _mm256_or_si256(
-        _mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
-        _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+    const __m256i bits =
+        _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+                        _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
     return !_mm256_testz_si256(bits, bits);
 }
 

@@ -20,10 +20,10 @@ struct TrackerParams {
 // The aim point: the predicted centre moved by target speed times flight time,
 // the flight time being an estimated distance over the bullet speed.
 struct AimParams {
-    float bullet_speed = 16.0f;     // metres per second
-    float armor_width = ARMOR_WIDTH;    // plate size, millimetres
+    float bullet_speed = 16.0f;       // metres per second
+    float armor_width = ARMOR_WIDTH;  // plate size, millimetres
     float armor_height = ARMOR_HEIGHT;
-    float focal_length = 800.0f;    // pixels
+    float focal_length = 800.0f;  // pixels
     // Within this many pixels of the image centre the distance is taken as
     // near_center_distance; the estimate never falls below min_distance (metres).
     float near_center_pixels = 10.0f;

@@ -29,8 +29,8 @@ ArmorDetector::PairingView pairing_view(const LightBar& bar) {
 
 // Parallelism, spacing and length tests of one pair, in that order. On
 // acceptance `distance` holds the centre distance used by the score.
-bool bars_form_plate(const ArmorDetector::PairingView& lb1, const ArmorDetector::PairingView& lb2, const PairingParams& limits,
-                     float& distance) {
+bool bars_form_plate(const ArmorDetector::PairingView& lb1, const ArmorDetector::PairingView& lb2,
+                     const PairingParams& limits, float& distance) {
     // A bar is an axis, not a direction: compare the angles modulo pi.
     constexpr float kPi = static_cast<float>(CV_PI);
     const float raw_diff = std::fabs(lb1.angle_rad - lb2.angle_rad);
@@ -83,11 +83,10 @@ ArmorDetector::PairingReach ArmorDetector::pairing_reach(const PairingParams& li
 // exact tests still decide. Infinite or beyond the grid's range when the
 // limits reach that far; the caller then compares all pairs.
 double ArmorDetector::partner_radius(float length, float longest) const {
-    const double partner_length =
-        reach_.bounded_length
-            ? std::min(static_cast<double>(length) * reach_.length_factor,
-                       static_cast<double>(longest))
-            : static_cast<double>(longest);
+    const double partner_length = reach_.bounded_length
+                                      ? std::min(static_cast<double>(length) * reach_.length_factor,
+                                                 static_cast<double>(longest))
+                                      : static_cast<double>(longest);
     const double reach = reach_.spacing_factor * (static_cast<double>(length) + partner_length);
     return std::ceil(reach * 1.0125) + 2.0;
 }
@@ -235,8 +234,7 @@ void ArmorDetector::detect(const cv::Mat& mask, const std::string& target_color,
 
 void ArmorDetector::detect(const cv::Mat& mask,
                            const std::vector<mask_rows::RowExtent>& row_extents,
-                           const std::string& target_color,
-                           std::vector<LightBar>& valid_light_bars,
+                           const std::string& target_color, std::vector<LightBar>& valid_light_bars,
                            std::vector<ArmorPlate>& armor_plates) {
     // The extents steer which bytes are copied, so they must fit the mask.
     if (mask.dims != 2 || mask.type() != CV_8UC1 || mask.empty())
@@ -346,7 +344,8 @@ void ArmorDetector::trace_bands(const cv::Mat& mask, size_t first, size_t last) 
 // cv::contourArea's own results, from MinAreaRectFit and contour_area.
 void ArmorDetector::add_candidates() {
     for (const std::vector<cv::Point>& contour : contours_) {
-        if (contour.size() < static_cast<size_t>(std::max(params_.light_bars.min_contour_points, 0)))
+        if (contour.size() <
+            static_cast<size_t>(std::max(params_.light_bars.min_contour_points, 0)))
             continue;
         const int count = static_cast<int>(contour.size());
         const float contour_area = static_cast<float>(::contour_area(contour.data(), count));
@@ -427,7 +426,8 @@ void ArmorDetector::gather_group(size_t i, bool indexed) {
 // The rotated rectangle around group_'s corners; a lone candidate is
 // refitted from its own corners, read in place.
 cv::RotatedRect ArmorDetector::group_rect() {
-    if (group_.size() == 1) return fit_.fit(candidates_[static_cast<size_t>(group_[0])].box.data(), 4);
+    if (group_.size() == 1)
+        return fit_.fit(candidates_[static_cast<size_t>(group_[0])].box.data(), 4);
     all_points_.clear();
     for (int index : group_) {
         const Corners& box = candidates_[static_cast<size_t>(index)].box;
@@ -546,7 +546,8 @@ std::vector<LightBar> ArmorDetector::filter_valid_light_bars(
     std::vector<LightBar> valid_light_bars;
     LightBar bar{};
     for (const std::vector<cv::Point2f>& box : processed_boxes) {
-        if (box.size() < static_cast<size_t>(std::max(params_.light_bars.min_box_points, 0))) continue;
+        if (box.size() < static_cast<size_t>(std::max(params_.light_bars.min_box_points, 0)))
+            continue;
         if (validate_box(box.data(), static_cast<int>(box.size()), bar))
             valid_light_bars.push_back(bar);
     }
@@ -619,8 +620,8 @@ void ArmorDetector::write_plates(const std::vector<LightBar>& light_bars,
         const LightBar& lb2 = light_bars[static_cast<size_t>(found_[k].second)];
         ArmorPlate& plate = armor_plates[k];
         plate.color = color;
-        plate.center = cv::Point2f((lb1.center.x + lb2.center.x) * 0.5f,
-                                   (lb1.center.y + lb2.center.y) * 0.5f);
+        plate.center =
+            cv::Point2f((lb1.center.x + lb2.center.x) * 0.5f, (lb1.center.y + lb2.center.y) * 0.5f);
         plate.confidence = found_[k].confidence;
         plate.pair.first = lb1;
         plate.pair.second = lb2;

@@ -180,10 +180,18 @@ void rotating_calipers(const cv::Point2f* points, int n, std::vector<cv::Point2f
         const float lead_x = edges[lead].x * inverse_lengths[lead];
         const float lead_y = edges[lead].y * inverse_lengths[lead];
         switch (main) {
-            case 0: base_a = lead_x, base_b = lead_y; break;
-            case 1: base_a = lead_y, base_b = -lead_x; break;
-            case 2: base_a = -lead_x, base_b = -lead_y; break;
-            default: base_a = -lead_y, base_b = lead_x; break;
+            case 0:
+                base_a = lead_x, base_b = lead_y;
+                break;
+            case 1:
+                base_a = lead_y, base_b = -lead_x;
+                break;
+            case 2:
+                base_a = -lead_x, base_b = -lead_y;
+                break;
+            default:
+                base_a = -lead_y, base_b = lead_x;
+                break;
         }
         seq[main] = seq[main] + 1 == n ? 0 : seq[main] + 1;
 
@@ -325,7 +333,7 @@ void MinAreaRectFit::convex_hull(const Point* points, int count) {
         std::swap(left_count, right_count);
         for (int i = 0; i < left_count - 1; ++i) hull_indices_.push_back(sorted[left_stack[i]]);
         for (int i = right_count - 1; i > 0; --i) hull_indices_.push_back(sorted[right_stack[i]]);
-        const int stop = right_count > 2   ? right_stack[1]
+        const int stop = right_count > 2  ? right_stack[1]
                          : left_count > 2 ? left_stack[left_count - 2]
                                           : -1;
 
@@ -339,9 +347,8 @@ void MinAreaRectFit::convex_hull(const Point* points, int count) {
                               : bottom_left_count + bottom_right_count > 2
                                   ? bottom_right[2 - bottom_left_count]
                                   : -1;
-            if (check == stop ||
-                (check >= 0 && points[sorted[check]].x == points[sorted[stop]].x &&
-                 points[sorted[check]].y == points[sorted[stop]].y)) {
+            if (check == stop || (check >= 0 && points[sorted[check]].x == points[sorted[stop]].x &&
+                                  points[sorted[check]].y == points[sorted[stop]].y)) {
                 // All points on one line: the lower half mirrors the upper.
                 bottom_left_count = std::min(bottom_left_count, 2);
                 bottom_right_count = std::min(bottom_right_count, 2);

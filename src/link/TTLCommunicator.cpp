@@ -23,7 +23,8 @@ void TTLCommunicator::close() {
     if (!connected) return;
     close_serial_port();
     connected = false;
-    if (dropped_messages > 0) std::cout << "TTL messages dropped: " << dropped_messages << std::endl;
+    if (dropped_messages > 0)
+        std::cout << "TTL messages dropped: " << dropped_messages << std::endl;
     std::cout << "TTL connection closed." << std::endl;
 }
 

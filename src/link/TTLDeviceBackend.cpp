@@ -28,37 +28,68 @@ constexpr char MESSAGE_TERMINATOR = '\n';
 
 std::optional<speed_t> speed_for(int baudrate) {
     switch (baudrate) {
-        case 50: return B50;
-        case 75: return B75;
-        case 110: return B110;
-        case 134: return B134;
-        case 150: return B150;
-        case 200: return B200;
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 1800: return B1800;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        case 500000: return B500000;
-        case 576000: return B576000;
-        case 921600: return B921600;
-        case 1000000: return B1000000;
-        case 1152000: return B1152000;
-        case 1500000: return B1500000;
-        case 2000000: return B2000000;
-        case 2500000: return B2500000;
-        case 3000000: return B3000000;
-        case 3500000: return B3500000;
-        case 4000000: return B4000000;
-        default: return std::nullopt;
+        case 50:
+            return B50;
+        case 75:
+            return B75;
+        case 110:
+            return B110;
+        case 134:
+            return B134;
+        case 150:
+            return B150;
+        case 200:
+            return B200;
+        case 300:
+            return B300;
+        case 600:
+            return B600;
+        case 1200:
+            return B1200;
+        case 1800:
+            return B1800;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        case 460800:
+            return B460800;
+        case 500000:
+            return B500000;
+        case 576000:
+            return B576000;
+        case 921600:
+            return B921600;
+        case 1000000:
+            return B1000000;
+        case 1152000:
+            return B1152000;
+        case 1500000:
+            return B1500000;
+        case 2000000:
+            return B2000000;
+        case 2500000:
+            return B2500000;
+        case 3000000:
+            return B3000000;
+        case 3500000:
+            return B3500000;
+        case 4000000:
+            return B4000000;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -89,8 +120,7 @@ WriteResult wait_writable(int fd, Clock::time_point deadline) {
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) return {WriteOutcome::timed_out, 0, {}};
-        const auto remaining =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd entry{fd, POLLOUT, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(remaining));
         if (ready < 0) {
@@ -166,8 +196,8 @@ bool TTLCommunicator::open_serial_port() {
     close_serial_port();  // a repeated connect() reopens the port
     const std::optional<speed_t> speed = speed_for(baudrate);
     if (!speed) {
-        std::cout << "Failed to configure TTL device " << port_name
-                  << ": unsupported baud rate " << baudrate << std::endl;
+        std::cout << "Failed to configure TTL device " << port_name << ": unsupported baud rate "
+                  << baudrate << std::endl;
         return false;
     }
     // O_NOCTTY: the port never becomes our controlling terminal, so a hang-up
@@ -181,8 +211,8 @@ bool TTLCommunicator::open_serial_port() {
     if (!configure_port(fd, *speed)) {
         const int error = errno;
         close_serial_port();
-        std::cout << "Failed to configure TTL device " << port_name << ": "
-                  << std::strerror(error) << std::endl;
+        std::cout << "Failed to configure TTL device " << port_name << ": " << std::strerror(error)
+                  << std::endl;
         return false;
     }
     return true;

@@ -37,8 +37,7 @@ PixelStamp PixelStamp::from_canvas(const cv::Mat& canvas, cv::Point anchor) {
     if (stamp.runs_.empty()) return stamp;
     stamp.bounds_ =
         cv::Rect(min_x - anchor.x, min_y - anchor.y, max_x - min_x + 1, max_y - min_y + 1);
-    stamp.usable_ =
-        within(min_x, max_x + 1, canvas.cols) && within(min_y, max_y + 1, canvas.rows);
+    stamp.usable_ = within(min_x, max_x + 1, canvas.cols) && within(min_y, max_y + 1, canvas.rows);
     return stamp;
 }
 

@@ -35,8 +35,7 @@ public:
     // it was handed to OpenCV (whose exceptions pass through unchanged).
     bool circle(cv::Mat& frame, cv::Point center, int radius, const cv::Scalar& color,
                 int thickness);
-    bool line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
-              int thickness);
+    bool line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color, int thickness);
 
     size_t cached_stamps() const;
     // Drops every cached stamp, so a run (a fuzz input) can start from none

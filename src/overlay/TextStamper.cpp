@@ -66,8 +66,7 @@ bool is_printable(const std::string& text) {
 
 // A NaN scale fails the comparisons too.
 bool is_stampable_style(double scale, int thickness) {
-    return scale >= kMinScale && scale <= kMaxScale && thickness >= 1 &&
-           thickness <= kMaxThickness;
+    return scale >= kMinScale && scale <= kMaxScale && thickness >= 1 && thickness <= kMaxThickness;
 }
 
 // Up to a whole-pixel shift, a glyph's pixels depend on its pen position only
@@ -97,8 +96,8 @@ void TextStamper::clear_cache() {
     stamps_.clear();
 }
 
-bool TextStamper::put_text(cv::Mat& frame, const std::string& text, cv::Point origin,
-                           double scale, const cv::Scalar& color, int thickness) {
+bool TextStamper::put_text(cv::Mat& frame, const std::string& text, cv::Point origin, double scale,
+                           const cv::Scalar& color, int thickness) {
     const bool stampable = PixelStamp::paintable(frame) && is_stampable_style(scale, thickness) &&
                            text.size() <= stamps_.capacity() && is_printable(text) &&
                            font_metrics().spaces_per_turn > 0;
@@ -140,9 +139,8 @@ bool TextStamper::stamp_text(cv::Mat& frame, const std::string& text, cv::Point 
     return true;
 }
 
-const PixelStamp& TextStamper::stamp_for(const std::string& text, size_t index,
-                                                      int64_t pen_x, int hscale, double scale,
-                                                      int thickness) {
+const PixelStamp& TextStamper::stamp_for(const std::string& text, size_t index, int64_t pen_x,
+                                         int hscale, double scale, int thickness) {
     const uint64_t key = stamp_key(text[index], pen_x, hscale, thickness);
     return stamps_.get(key,
                        [&] { return render_stamp(text, index, pen_x, hscale, scale, thickness); });
@@ -150,9 +148,8 @@ const PixelStamp& TextStamper::stamp_for(const std::string& text, size_t index,
 
 // Renders glyph text[index] with putText itself, at its true sub-pixel pen
 // position, and records its pixels relative to the whole-pixel anchor.
-PixelStamp TextStamper::render_stamp(const std::string& text, size_t index,
-                                                  int64_t pen_x, int hscale, double scale,
-                                                  int thickness) {
+PixelStamp TextStamper::render_stamp(const std::string& text, size_t index, int64_t pen_x,
+                                     int hscale, double scale, int thickness) {
     const int left = cvCeil(kGlyphLeft * scale) + thickness + PixelStamp::kBorderMargin;
     const int right = cvCeil(kGlyphRight * scale) + thickness + PixelStamp::kBorderMargin;
     const int above = cvCeil(kGlyphAbove * scale) + thickness + PixelStamp::kBorderMargin;

@@ -64,8 +64,8 @@ private:
                     const cv::Scalar& color, int thickness);
     const PixelStamp& stamp_for(const std::string& text, size_t index, int64_t pen_x, int hscale,
                                 double scale, int thickness);
-    static PixelStamp render_stamp(const std::string& text, size_t index, int64_t pen_x,
-                                   int hscale, double scale, int thickness);
+    static PixelStamp render_stamp(const std::string& text, size_t index, int64_t pen_x, int hscale,
+                                   double scale, int thickness);
 
     mutable std::mutex mutex_;
     StampCache stamps_;

@@ -39,111 +39,136 @@ template <typename Access>
 Field field(const std::string& section, const std::string& name, const std::string& member,
             Access access, double low, double high, bool low_open, const std::string& comment) {
     using T = std::remove_reference_t<decltype(access(std::declval<Params&>()))>;
-    const Kind kind = std::is_integral_v<T>         ? Kind::kInt
+    const Kind kind = std::is_integral_v<T>      ? Kind::kInt
                       : std::is_same_v<T, float> ? Kind::kFloat
                                                  : Kind::kDouble;
-    return {section,
-            name,
-            member,
-            kind,
-            low,
-            high,
-            low_open,
-            comment,
-            [access](const Params& p) {
-                return static_cast<double>(access(const_cast<Params&>(p)));
-            },
-            [access](Params& p, double v) { access(p) = static_cast<T>(v); }};
+    return {
+        section,
+        name,
+        member,
+        kind,
+        low,
+        high,
+        low_open,
+        comment,
+        [access](const Params& p) { return static_cast<double>(access(const_cast<Params&>(p))); },
+        [access](Params& p, double v) { access(p) = static_cast<T>(v); }};
 }
 
 constexpr double kPi = 3.141592653589793;
 
 const std::vector<Field>& fields() {
     static const std::vector<Field> table = {
-        field("mask", "kernel_size", "mask.kernel_size",
-              [](Params& p) -> auto& { return p.mask.kernel_size; }, 1, 31, false,
-              "side of the square kernel of the opening and the closing, pixels (odd)"),
+        field(
+            "mask", "kernel_size", "mask.kernel_size",
+            [](Params & p) -> auto& { return p.mask.kernel_size; }, 1, 31, false,
+            "side of the square kernel of the opening and the closing, pixels (odd)"),
 
-        field("light_bars", "min_contour_points", "detector.light_bars.min_contour_points",
-              [](Params& p) -> auto& { return p.detector.light_bars.min_contour_points; }, 1,
-              1000000, false, "a contour with fewer points is no light bar candidate"),
-        field("light_bars", "min_candidate_area", "detector.light_bars.min_candidate_area",
-              [](Params& p) -> auto& { return p.detector.light_bars.min_candidate_area; }, 0, 1e9,
-              false, "a candidate's rotated rectangle must be larger than this, px^2"),
-        field("light_bars", "min_candidate_fill", "detector.light_bars.min_candidate_fill",
-              [](Params& p) -> auto& { return p.detector.light_bars.min_candidate_fill; }, 0, 1,
-              false, "contour area / rectangle area of a candidate must exceed this, ratio"),
-        field("light_bars", "merge_distance", "detector.light_bars.merge_distance",
-              [](Params& p) -> auto& { return p.detector.light_bars.merge_distance; }, 0, 1e6,
-              false, "candidates closer than this may merge, px (centre distance)"),
-        field("light_bars", "merge_iou", "detector.light_bars.merge_iou",
-              [](Params& p) -> auto& { return p.detector.light_bars.merge_iou; }, 0, 1, false,
-              "candidates whose upright boxes overlap by more than this merge, IoU"),
-        field("light_bars", "min_box_points", "detector.light_bars.min_box_points",
-              [](Params& p) -> auto& { return p.detector.light_bars.min_box_points; }, 1, 4,
-              false, "a merged box with fewer corners is dropped"),
-        field("light_bars", "min_bar_area", "detector.light_bars.min_bar_area",
-              [](Params& p) -> auto& { return p.detector.light_bars.min_bar_area; }, 0, 1e9, false,
-              "a light bar's rotated rectangle must be larger than this, px^2"),
-        field("light_bars", "min_bar_fill", "detector.light_bars.min_bar_fill",
-              [](Params& p) -> auto& { return p.detector.light_bars.min_bar_fill; }, 0, 1, false,
-              "box area / rectangle area of a light bar must exceed this, ratio"),
-        field("light_bars", "angle_threshold_rad", "detector.light_bars.angle_threshold_rad",
-              [](Params& p) -> auto& { return p.detector.light_bars.angle_threshold_rad; }, 0,
-              kPi / 2, false,
-              "a light bar's long axis must stand steeper than this from horizontal, radians"),
+        field(
+            "light_bars", "min_contour_points", "detector.light_bars.min_contour_points",
+            [](Params & p) -> auto& { return p.detector.light_bars.min_contour_points; }, 1,
+            1000000, false, "a contour with fewer points is no light bar candidate"),
+        field(
+            "light_bars", "min_candidate_area", "detector.light_bars.min_candidate_area",
+            [](Params & p) -> auto& { return p.detector.light_bars.min_candidate_area; }, 0, 1e9,
+            false, "a candidate's rotated rectangle must be larger than this, px^2"),
+        field(
+            "light_bars", "min_candidate_fill", "detector.light_bars.min_candidate_fill",
+            [](Params & p) -> auto& { return p.detector.light_bars.min_candidate_fill; }, 0, 1,
+            false, "contour area / rectangle area of a candidate must exceed this, ratio"),
+        field(
+            "light_bars", "merge_distance", "detector.light_bars.merge_distance",
+            [](Params & p) -> auto& { return p.detector.light_bars.merge_distance; }, 0, 1e6, false,
+            "candidates closer than this may merge, px (centre distance)"),
+        field(
+            "light_bars", "merge_iou", "detector.light_bars.merge_iou",
+            [](Params & p) -> auto& { return p.detector.light_bars.merge_iou; }, 0, 1, false,
+            "candidates whose upright boxes overlap by more than this merge, IoU"),
+        field(
+            "light_bars", "min_box_points", "detector.light_bars.min_box_points",
+            [](Params & p) -> auto& { return p.detector.light_bars.min_box_points; }, 1, 4, false,
+            "a merged box with fewer corners is dropped"),
+        field(
+            "light_bars", "min_bar_area", "detector.light_bars.min_bar_area",
+            [](Params & p) -> auto& { return p.detector.light_bars.min_bar_area; }, 0, 1e9, false,
+            "a light bar's rotated rectangle must be larger than this, px^2"),
+        field(
+            "light_bars", "min_bar_fill", "detector.light_bars.min_bar_fill",
+            [](Params & p) -> auto& { return p.detector.light_bars.min_bar_fill; }, 0, 1, false,
+            "box area / rectangle area of a light bar must exceed this, ratio"),
+        field(
+            "light_bars", "angle_threshold_rad", "detector.light_bars.angle_threshold_rad",
+            [](Params & p) -> auto& { return p.detector.light_bars.angle_threshold_rad; }, 0,
+            kPi / 2, false,
+            "a light bar's long axis must stand steeper than this from horizontal, radians"),
 
-        field("pairing", "angle_diff_threshold", "detector.pairing.angle_diff_threshold",
-              [](Params& p) -> auto& { return p.detector.pairing.angle_diff_threshold; }, 0, kPi,
-              false, "largest difference of the two bars' axes in a plate, radians"),
-        field("pairing", "distance_ratio_min", "detector.pairing.distance_ratio_min",
-              [](Params& p) -> auto& { return p.detector.pairing.distance_ratio_min; }, 0, 1000,
-              false, "centre distance / mean bar length must exceed this, ratio"),
-        field("pairing", "distance_ratio_max", "detector.pairing.distance_ratio_max",
-              [](Params& p) -> auto& { return p.detector.pairing.distance_ratio_max; }, 0, 1000,
-              true, "centre distance / mean bar length must stay below this, ratio"),
-        field("pairing", "length_diff_ratio", "detector.pairing.length_diff_ratio",
-              [](Params& p) -> auto& { return p.detector.pairing.length_diff_ratio; }, 0, 2,
-              false, "largest |length difference| / mean bar length in a plate, ratio"),
+        field(
+            "pairing", "angle_diff_threshold", "detector.pairing.angle_diff_threshold",
+            [](Params & p) -> auto& { return p.detector.pairing.angle_diff_threshold; }, 0, kPi,
+            false, "largest difference of the two bars' axes in a plate, radians"),
+        field(
+            "pairing", "distance_ratio_min", "detector.pairing.distance_ratio_min",
+            [](Params & p) -> auto& { return p.detector.pairing.distance_ratio_min; }, 0, 1000,
+            false, "centre distance / mean bar length must exceed this, ratio"),
+        field(
+            "pairing", "distance_ratio_max", "detector.pairing.distance_ratio_max",
+            [](Params & p) -> auto& { return p.detector.pairing.distance_ratio_max; }, 0, 1000,
+            true, "centre distance / mean bar length must stay below this, ratio"),
+        field(
+            "pairing", "length_diff_ratio", "detector.pairing.length_diff_ratio",
+            [](Params & p) -> auto& { return p.detector.pairing.length_diff_ratio; }, 0, 2, false,
+            "largest |length difference| / mean bar length in a plate, ratio"),
 
-        field("tracker", "process_noise", "tracker.process_noise",
-              [](Params& p) -> auto& { return p.tracker.process_noise; }, 0, 1e6, true,
-              "Kalman process noise: its covariance is the identity times this, px^2"),
-        field("tracker", "measurement_noise", "tracker.measurement_noise",
-              [](Params& p) -> auto& { return p.tracker.measurement_noise; }, 0, 1e6, true,
-              "Kalman measurement noise: its covariance is the identity times this, px^2"),
-        field("tracker", "max_consecutive_predicts", "tracker.max_consecutive_predicts",
-              [](Params& p) -> auto& { return p.tracker.max_consecutive_predicts; }, 1, 1000000,
-              false, "the first this-minus-one frames of a gap are bridged by prediction, frames"),
+        field(
+            "tracker", "process_noise", "tracker.process_noise",
+            [](Params & p) -> auto& { return p.tracker.process_noise; }, 0, 1e6, true,
+            "Kalman process noise: its covariance is the identity times this, px^2"),
+        field(
+            "tracker", "measurement_noise", "tracker.measurement_noise",
+            [](Params & p) -> auto& { return p.tracker.measurement_noise; }, 0, 1e6, true,
+            "Kalman measurement noise: its covariance is the identity times this, px^2"),
+        field(
+            "tracker", "max_consecutive_predicts", "tracker.max_consecutive_predicts",
+            [](Params & p) -> auto& { return p.tracker.max_consecutive_predicts; }, 1, 1000000,
+            false, "the first this-minus-one frames of a gap are bridged by prediction, frames"),
 
-        field("aim", "bullet_speed", "aim.bullet_speed",
-              [](Params& p) -> auto& { return p.aim.bullet_speed; }, 0, 10000, false,
-              "bullet speed, m/s (0: aim at the predicted centre)"),
-        field("aim", "armor_width", "aim.armor_width",
-              [](Params& p) -> auto& { return p.aim.armor_width; }, 0, 10000, true,
-              "armor plate width, mm"),
-        field("aim", "armor_height", "aim.armor_height",
-              [](Params& p) -> auto& { return p.aim.armor_height; }, 0, 10000, true,
-              "armor plate height, mm"),
-        field("aim", "focal_length", "aim.focal_length",
-              [](Params& p) -> auto& { return p.aim.focal_length; }, 0, 1e6, true,
-              "camera focal length of the distance estimate, px"),
-        field("aim", "near_center_pixels", "aim.near_center_pixels",
-              [](Params& p) -> auto& { return p.aim.near_center_pixels; }, 0, 1e6, false,
-              "a target closer than this to the image centre is taken at near_center_distance, px"),
-        field("aim", "near_center_distance", "aim.near_center_distance",
-              [](Params& p) -> auto& { return p.aim.near_center_distance; }, 0, 1e6, true,
-              "distance assumed for a target near the image centre, m"),
-        field("aim", "min_distance", "aim.min_distance",
-              [](Params& p) -> auto& { return p.aim.min_distance; }, 0, 1e6, true,
-              "the distance estimate never falls below this, m"),
+        field(
+            "aim", "bullet_speed", "aim.bullet_speed",
+            [](Params & p) -> auto& { return p.aim.bullet_speed; }, 0, 10000, false,
+            "bullet speed, m/s (0: aim at the predicted centre)"),
+        field(
+            "aim", "armor_width", "aim.armor_width",
+            [](Params & p) -> auto& { return p.aim.armor_width; }, 0, 10000, true,
+            "armor plate width, mm"),
+        field(
+            "aim", "armor_height", "aim.armor_height",
+            [](Params & p) -> auto& { return p.aim.armor_height; }, 0, 10000, true,
+            "armor plate height, mm"),
+        field(
+            "aim", "focal_length", "aim.focal_length",
+            [](Params & p) -> auto& { return p.aim.focal_length; }, 0, 1e6, true,
+            "camera focal length of the distance estimate, px"),
+        field(
+            "aim", "near_center_pixels", "aim.near_center_pixels",
+            [](Params & p) -> auto& { return p.aim.near_center_pixels; }, 0, 1e6, false,
+            "a target closer than this to the image centre is taken at near_center_distance, px"),
+        field(
+            "aim", "near_center_distance", "aim.near_center_distance",
+            [](Params & p) -> auto& { return p.aim.near_center_distance; }, 0, 1e6, true,
+            "distance assumed for a target near the image centre, m"),
+        field(
+            "aim", "min_distance", "aim.min_distance",
+            [](Params & p) -> auto& { return p.aim.min_distance; }, 0, 1e6, true,
+            "the distance estimate never falls below this, m"),
 
-        field("control", "send_every_n_frames", "control.send_every_n_frames",
-              [](Params& p) -> auto& { return p.control.send_every_n_frames; }, 1, 100000, false,
-              "only frames whose counter is a multiple of this may send a control message"),
-        field("control", "baud_rate", "control.baud_rate",
-              [](Params& p) -> auto& { return p.control.baud_rate; }, 1, 4000000, false,
-              "serial link speed, baud (a standard rate)"),
+        field(
+            "control", "send_every_n_frames", "control.send_every_n_frames",
+            [](Params & p) -> auto& { return p.control.send_every_n_frames; }, 1, 100000, false,
+            "only frames whose counter is a multiple of this may send a control message"),
+        field(
+            "control", "baud_rate", "control.baud_rate",
+            [](Params & p) -> auto& { return p.control.baud_rate; }, 1, 4000000, false,
+            "serial link speed, baud (a standard rate)"),
     };
     return table;
 }
@@ -155,9 +180,8 @@ const std::vector<std::string>& section_order() {
 }
 
 const std::set<int>& standard_baud_rates() {
-    static const std::set<int> rates = {9600,   19200,   38400,   57600,   115200,
-                                        230400, 460800,  500000,  576000,  921600,
-                                        1000000, 1152000, 1500000, 2000000};
+    static const std::set<int> rates = {9600,   19200,  38400,  57600,   115200,  230400,  460800,
+                                        500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000};
     return rates;
 }
 
@@ -198,8 +222,8 @@ std::string range_fault(const HsvRange& r, const std::string& key) {
         if (low[c] < 0 || high[c] > top[c] || high[c] < 0 || low[c] > top[c])
             return key + ": " + channel[c] + " bounds must lie in 0.." + std::to_string(top[c]);
         if (low[c] > high[c])
-            return key + ": low " + channel[c] + " " + std::to_string(low[c]) +
-                   " is above high " + channel[c] + " " + std::to_string(high[c]);
+            return key + ": low " + channel[c] + " " + std::to_string(low[c]) + " is above high " +
+                   channel[c] + " " + std::to_string(high[c]);
     }
     return "";
 }
@@ -225,9 +249,11 @@ Fault field_fault(const Field& f, double v) {
 
 Fault first_fault(const Params& p) {
     if (p.target_color != "red" && p.target_color != "blue")
-        return {{"target_color"}, "target_color: must be red or blue, not '" + p.target_color + "'"};
+        return {{"target_color"},
+                "target_color: must be red or blue, not '" + p.target_color + "'"};
     for (const char* colour : {"red", "blue"}) {
-        const std::vector<HsvRange>& ranges = std::string(colour) == "red" ? p.mask.red : p.mask.blue;
+        const std::vector<HsvRange>& ranges =
+            std::string(colour) == "red" ? p.mask.red : p.mask.blue;
         const std::string key = std::string("mask.") + colour;
         if (ranges.empty() || ranges.size() > 8)
             return {{key}, key + ": needs one to eight HSV ranges"};
@@ -242,8 +268,8 @@ Fault first_fault(const Params& p) {
         if (!fault.empty()) return fault;
     }
     if (p.mask.kernel_size % 2 == 0)
-        return {{"mask.kernel_size"}, "mask.kernel_size: must be odd, not " +
-                                          std::to_string(p.mask.kernel_size)};
+        return {{"mask.kernel_size"},
+                "mask.kernel_size: must be odd, not " + std::to_string(p.mask.kernel_size)};
     const PairingParams& pairing = p.detector.pairing;
     if (!(pairing.distance_ratio_min < pairing.distance_ratio_max))
         return {{"pairing.distance_ratio_min", "pairing.distance_ratio_max"},
@@ -252,8 +278,9 @@ Fault first_fault(const Params& p) {
                     " must be below pairing.distance_ratio_max " +
                     exact_decimal(pairing.distance_ratio_max, Kind::kFloat)};
     if (standard_baud_rates().count(p.control.baud_rate) == 0)
-        return {{"control.baud_rate"}, "control.baud_rate: " + std::to_string(p.control.baud_rate) +
-                                           " is not a standard rate"};
+        return {{"control.baud_rate"},
+                "control.baud_rate: " + std::to_string(p.control.baud_rate) +
+                    " is not a standard rate"};
     return {};
 }
 
@@ -387,9 +414,9 @@ private:
             try {
                 out[c] = node[c].as<int>();
             } catch (const YAML::Exception&) {
-                fail(line_of(node[c]), key, "expected a whole number, not '" +
-                                                (node[c].IsScalar() ? node[c].Scalar() : "...") +
-                                                "'");
+                fail(line_of(node[c]), key,
+                     "expected a whole number, not '" +
+                         (node[c].IsScalar() ? node[c].Scalar() : "...") + "'");
             }
         }
     }
@@ -418,13 +445,20 @@ private:
         double v = 0.0;
         try {
             switch (f.kind) {
-                case Kind::kInt: v = value.as<int>(); break;
-                case Kind::kFloat: v = value.as<float>(); break;
-                case Kind::kDouble: v = value.as<double>(); break;
+                case Kind::kInt:
+                    v = value.as<int>();
+                    break;
+                case Kind::kFloat:
+                    v = value.as<float>();
+                    break;
+                case Kind::kDouble:
+                    v = value.as<double>();
+                    break;
             }
         } catch (const YAML::Exception&) {
             fail(line_of(value), f.key(),
-                 std::string(f.kind == Kind::kInt ? "expected a whole number" : "expected a number") +
+                 std::string(f.kind == Kind::kInt ? "expected a whole number"
+                                                  : "expected a number") +
                      ", not '" + text + "'");
         }
         const Fault fault = field_fault(f, v);
@@ -467,7 +501,8 @@ namespace {
 std::string text_of(const Params& params, const Params& base, bool every_key) {
     std::ostringstream out;
     if (every_key || params.target_color != base.target_color)
-        out << with_comment("target_color: " + params.target_color, "the colour targeted: red or blue");
+        out << with_comment("target_color: " + params.target_color,
+                            "the colour targeted: red or blue");
     for (const std::string& section : section_order()) {
         std::ostringstream body;
         if (section == "mask") {

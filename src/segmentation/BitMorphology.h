@@ -25,10 +25,13 @@ public:
     static constexpr int kRingRows = 4;
 
     BitMask(int rows, int cols, bool ring = false)
-        : rows_(rows), cols_(cols), words_per_row_((cols + 63) / 64),
+        : rows_(rows),
+          cols_(cols),
+          words_per_row_((cols + 63) / 64),
           stored_rows_(ring ? std::min(rows, kRingRows) : rows),
           ring_mask_(ring && rows > kRingRows ? kRingRows - 1 : -1),
-          words_(static_cast<size_t>(stored_rows_) * words_per_row_, 0), spans_(stored_rows_) {}
+          words_(static_cast<size_t>(stored_rows_) * words_per_row_, 0),
+          spans_(stored_rows_) {}
 
     int rows() const { return rows_; }
     int cols() const { return cols_; }
@@ -161,7 +164,6 @@ template <MorphOp kOp>
 inline void morph_step(const BitMask& src, BitMask& dst, std::vector<uint64_t>& column, int y) {
     if (!stays_empty<kOp>(src, dst, y)) morph_row<kOp>(src, dst, column, y);
 }
-
 
 // One step of a sweep: output row y of `dst` from rows y-1..y+1 of `src`,
 // left out when it stays empty. `column` holds words_per_row() + 2 words;

@@ -15,8 +15,8 @@ constexpr int kHsvRound = 1 << (kHsvShift - 1);
 constexpr int rounded_quotient(int numerator, int denominator) {
     const int quotient = numerator / denominator;
     const int twice_remainder = 2 * (numerator % denominator);
-    const bool up = twice_remainder > denominator ||
-                    (twice_remainder == denominator && quotient % 2 == 1);
+    const bool up =
+        twice_remainder > denominator || (twice_remainder == denominator && quotient % 2 == 1);
     return quotient + (up ? 1 : 0);
 }
 

@@ -96,7 +96,7 @@ __attribute__((target("avx2"))) int expand_blocks_avx2(const uint64_t* row_bits,
         }
         const __m256i bits = _mm256_set1_epi32(static_cast<int>(set));
         _mm256_storeu_si256(mask_block, spread_bits(bits, load_table(kSpread.index[0]),
-                                                     load_table(kSpread.select[0])));
+                                                    load_table(kSpread.select[0])));
         if (color_out == nullptr) continue;
         const __m256i* pixels = reinterpret_cast<const __m256i*>(bgr + 3 * x);
         for (int k = 0; k < 3; ++k) {
@@ -185,8 +185,7 @@ void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mas
             if (rule != nullptr) {
                 // Thresholded rows are only opened, so pixels no erosion
                 // window can see may stay clear.
-                threshold_row(frame.ptr<uchar>(y), thresholded.row(y), cols, *rule, use_avx2,
-                              true);
+                threshold_row(frame.ptr<uchar>(y), thresholded.row(y), cols, *rule, use_avx2, true);
                 thresholded.set_span(y, {0, thresholded.words_per_row()});
             }
             quiet = thresholded.nonzero(y) ? 0 : quiet + 1;

@@ -32,9 +32,10 @@ cv::Mat opencv_mask(const cv::Mat& frame, const std::string& target_color,
     cv::Mat hsv_frame;
     cv::cvtColor(frame, hsv_frame, cv::COLOR_BGR2HSV);
     const std::vector<HsvRange>* ranges = ranges_of(params, target_color);
-    cv::Mat mask = ranges ? in_any_range(hsv_frame, *ranges) : cv::Mat::zeros(frame.size(), CV_8UC1);
-    const cv::Mat kernel = cv::getStructuringElement(
-        cv::MORPH_RECT, cv::Size(params.kernel_size, params.kernel_size));
+    cv::Mat mask =
+        ranges ? in_any_range(hsv_frame, *ranges) : cv::Mat::zeros(frame.size(), CV_8UC1);
+    const cv::Mat kernel =
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(params.kernel_size, params.kernel_size));
     cv::morphologyEx(mask, mask, cv::MORPH_OPEN, kernel);
     cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, kernel);
     return mask;
@@ -66,8 +67,8 @@ void ImagePreprocessor::mask_and_color_only(const cv::Mat& frame, const std::str
                                             cv::Mat& mask, cv::Mat& color_only_frame,
                                             std::vector<mask_rows::RowExtent>* row_extents) {
     if (takes_fused_pass(frame)) {
-        fast_mask::clean_mask_and_color_only(frame, rule_for(target_color),
-                                             mask, color_only_frame, row_extents);
+        fast_mask::clean_mask_and_color_only(frame, rule_for(target_color), mask, color_only_frame,
+                                             row_extents);
         return;
     }
     mask = opencv_mask(frame, target_color, params_);

@@ -44,8 +44,7 @@ private:
                              cv::Mat& color_only_frame,
                              std::vector<mask_rows::RowExtent>* row_extents = nullptr);
     void replace_outputs(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
-                         cv::Mat& color_only_frame,
-                         std::vector<mask_rows::RowExtent>* row_extents);
+                         cv::Mat& color_only_frame, std::vector<mask_rows::RowExtent>* row_extents);
 
     MaskParams params_;
     std::shared_ptr<const fast_mask::ColourRule> red_rule_;

@@ -87,7 +87,7 @@ __attribute__((target("avx2"))) inline __m256i masked_load_avx2(const uchar* p,
 // `floor` holds the value floor in every byte.
 template <Sector kSector>
 __attribute__((target("avx2"), always_inline)) inline bool may_pass_avx2(const uchar* p,
-                                                                        __m256i floor) {
+                                                                         __m256i floor) {
     const uint8_t* value_bytes = kSector == Sector::kRed    ? kRedValueBytes.bytes
                                  : kSector == Sector::kBlue ? kBlueValueBytes.bytes
                                                             : kAnyValueBytes.bytes;
@@ -129,9 +129,9 @@ __attribute__((target("avx2"))) inline bool may_beat_red_avx2(const uchar* p) {
                               ? shift_down_avx2<2>(b)
                               : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
         const __m256i lead = _mm256_subs_epu8(b, r);
-        any = _mm256_or_si256(any, _mm256_and_si256(
-                                       lead, _mm256_load_si256(reinterpret_cast<const __m256i*>(
-                                                 kPixelStarts.bytes + 32 * k))));
+        any = _mm256_or_si256(
+            any, _mm256_and_si256(lead, _mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                            kPixelStarts.bytes + 32 * k))));
     }
     return !_mm256_testz_si256(any, any);
 }
@@ -193,7 +193,8 @@ __attribute__((target("avx2"))) inline Planes deinterleave_avx2(const uchar* p) 
 // Byte-wise v >> n (16-bit shifts with the bits that crossed a byte masked off).
 template <int n>
 __attribute__((target("avx2"))) inline __m256i shift_bytes_right(__m256i v) {
-    return _mm256_and_si256(_mm256_srli_epi16(v, n), _mm256_set1_epi8(static_cast<char>(0xff >> n)));
+    return _mm256_and_si256(_mm256_srli_epi16(v, n),
+                            _mm256_set1_epi8(static_cast<char>(0xff >> n)));
 }
 
 // 0xff where a <= b (unsigned bytes).
@@ -228,7 +229,7 @@ __attribute__((target("avx2"))) inline SaturationPairs saturation_pairs(__m256i 
 
 // `weights` from saturation_weights(w).
 __attribute__((target("avx2"))) inline __m256i saturation_at_least(const SaturationPairs& pairs,
-                                                                  __m256i weights) {
+                                                                   __m256i weights) {
     const __m256i minus_one = _mm256_set1_epi16(-1);
     const __m256i low = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.low, weights), minus_one);
     const __m256i high = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.high, weights), minus_one);
@@ -261,8 +262,8 @@ __attribute__((target("avx2"))) inline Avx2Bounds avx2_bounds(const Prefilter& p
 // derive_prefilter proves both against the table before a rule uses them.
 // Always inlined: the row scan's speed rests on it.
 template <Sector kSector>
-__attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(const uchar* p,
-                                                              const Avx2Bounds& bounds) {
+__attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(
+    const uchar* p, const Avx2Bounds& bounds) {
     const Planes px = deinterleave_avx2(p);
     const __m256i floor = bounds.floor;
     __m256i candidate;
@@ -290,9 +291,8 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(co
     } else {
         const __m256i value = _mm256_max_epu8(px.b, px.g);
         const __m256i low = _mm256_min_epu8(px.g, px.r);
-        candidate = _mm256_and_si256(
-            _mm256_and_si256(greater(px.b, px.r), greater(value, floor)),
-            at_most(low, shift_bytes_right<2>(value)));
+        candidate = _mm256_and_si256(_mm256_and_si256(greater(px.b, px.r), greater(value, floor)),
+                                     at_most(low, shift_bytes_right<2>(value)));
         const __m256i diff = _mm256_subs_epu8(px.b, low);
         sure = _mm256_and_si256(
             _mm256_and_si256(candidate, greater(px.b, px.g)),
@@ -307,7 +307,7 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(co
 // Exact decisions for the 32 pixels at `p` (96 bytes) through the colour
 // table, eight pixels per gather; a bit per pixel that is set.
 __attribute__((target("avx2"))) inline uint32_t decide_block_avx2(const uchar* p,
-                                                                   const uint8_t* table) {
+                                                                  const uint8_t* table) {
     // Pixels 0-3 from bytes 0-11 and pixels 4-7 from bytes 12-23 (loaded from
     // byte 8), each widened to a 32-bit key with a zero top byte.
     const __m256i to_keys =
@@ -357,9 +357,9 @@ inline uint32_t opening_reach(uint32_t candidate, uint32_t beyond) {
 
 template <Sector kSector, bool kAtRowEnd = false>
 __attribute__((target("avx2,popcnt"), noinline)) uint32_t decide_step_avx2(const RowWriter& row,
-                                                                  const Avx2Bounds& bounds,
-                                                                  const uchar* p, int x,
-                                                                  uint32_t beyond = 0) {
+                                                                           const Avx2Bounds& bounds,
+                                                                           const uchar* p, int x,
+                                                                           uint32_t beyond = 0) {
     // Red blocks go straight to the classification: on arena footage most
     // blocks that reach here hold a pixel with R above G and B, so a like
     // early test (R above G and B) cost more than it saved, and so did an
@@ -448,9 +448,8 @@ __attribute__((target("avx2,popcnt"))) Avx2Proof prove_avx2(const ColourTable& t
             }
             for (int b0 = 0; b0 < 256; b0 += 32) {
                 for (int k = 0; k < 32; ++k) block[3 * k] = static_cast<uchar>(b0 + k);
-                const uint32_t truth = table.block(static_cast<uint32_t>(b0),
-                                                   static_cast<uint32_t>(g),
-                                                   static_cast<uint32_t>(r));
+                const uint32_t truth = table.block(
+                    static_cast<uint32_t>(b0), static_cast<uint32_t>(g), static_cast<uint32_t>(r));
                 uint32_t candidate = 0;
                 uint32_t sure = 0;
                 const bool reject = !may_pass_avx2<kSector>(block, bounds.floor) ||
@@ -508,9 +507,12 @@ int scan_universal(RowWriter& row, const Prefilter& prefilter, int cols) {
 // The portable prefilter for one pixel, as scan_universal tests it.
 bool universal_candidate(Sector sector, int value_floor, int b, int g, int r) {
     switch (sector) {
-        case Sector::kRed: return r > g && r > b && r > value_floor;
-        case Sector::kBlue: return b > r && std::max(b, g) > value_floor;
-        case Sector::kAny: break;
+        case Sector::kRed:
+            return r > g && r > b && r > value_floor;
+        case Sector::kBlue:
+            return b > r && std::max(b, g) > value_floor;
+        case Sector::kAny:
+            break;
     }
     return std::max({b, g, r}) > value_floor;
 }
@@ -591,9 +593,15 @@ void threshold_row(const uchar* bgr, uint64_t* bits, int cols, const ColourRule&
     RowWriter row(bgr, bits, rule.table(), for_opening);
     const Prefilter& prefilter = rule.prefilter();
     switch (prefilter.sector) {
-        case Sector::kRed: scan_row<Sector::kRed>(row, prefilter, cols, use_avx2); break;
-        case Sector::kBlue: scan_row<Sector::kBlue>(row, prefilter, cols, use_avx2); break;
-        case Sector::kAny: scan_row<Sector::kAny>(row, prefilter, cols, use_avx2); break;
+        case Sector::kRed:
+            scan_row<Sector::kRed>(row, prefilter, cols, use_avx2);
+            break;
+        case Sector::kBlue:
+            scan_row<Sector::kBlue>(row, prefilter, cols, use_avx2);
+            break;
+        case Sector::kAny:
+            scan_row<Sector::kAny>(row, prefilter, cols, use_avx2);
+            break;
     }
 }
 

@@ -18,7 +18,8 @@ void KalmanFilter::init_params(const TrackerParams& params) {
                                                      0, 1, 0, 0);
     // clang-format on
     kf.processNoiseCov = cv::Mat::eye(4, 4, CV_32F) * static_cast<double>(params.process_noise);
-    kf.measurementNoiseCov = cv::Mat::eye(2, 2, CV_32F) * static_cast<double>(params.measurement_noise);
+    kf.measurementNoiseCov =
+        cv::Mat::eye(2, 2, CV_32F) * static_cast<double>(params.measurement_noise);
     kf.errorCovPost = cv::Mat::eye(4, 4, CV_32F);
 }
 

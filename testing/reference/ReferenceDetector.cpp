@@ -6,7 +6,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-
 ReferenceArmorDetector::ReferenceArmorDetector(const DetectorParams& params)
     : params_(params), angle_threshold_rad(params.light_bars.angle_threshold_rad) {}
 
@@ -47,7 +46,8 @@ std::vector<LightBar> ReferenceArmorDetector::extract_initial_light_bars(const c
         rect.points(vertices);
         const float contour_area = static_cast<float>(cv::contourArea(contour));
         const float rect_area = rect.size.width * rect.size.height;
-        // The quotient is a float; widening it before the comparison with the fill limit is deliberate.
+        // The quotient is a float; widening it before the comparison with the fill limit is
+        // deliberate.
         if (!(rect_area > params_.light_bars.min_candidate_area)) continue;
         const float fill_ratio = contour_area / rect_area;
         if (!(static_cast<double>(fill_ratio) > params_.light_bars.min_candidate_fill)) continue;

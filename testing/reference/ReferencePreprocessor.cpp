@@ -34,7 +34,7 @@ cv::Mat ReferencePreprocessor::get_mask(const cv::Mat& frame, const std::string&
 }
 
 cv::Mat ReferencePreprocessor::get_color_only_frame(const cv::Mat& frame,
-                                                const std::string& target_color) {
+                                                    const std::string& target_color) {
     const cv::Mat mask = get_mask(frame, target_color);
     cv::Mat color_only_frame;
     frame.copyTo(color_only_frame, mask);

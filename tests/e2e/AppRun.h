@@ -20,8 +20,8 @@ inline std::string expected_startup_line() {
             ? "virtual (ARMOR_VIRTUAL_CAMERA_ON_DEVICE: synthetic aim messages go to the port)"
             : "virtual";
     return std::string("armor_aim ") + ARMOR_TEST_VERSION + ": camera " + camera + ", serial " +
-           serial + ", " + (ARMOR_TEST_WINDOWS ? "windows" : "headless") + ", target red, profile " +
-           ARMOR_TEST_PROFILE;
+           serial + ", " + (ARMOR_TEST_WINDOWS ? "windows" : "headless") +
+           ", target red, profile " + ARMOR_TEST_PROFILE;
 }
 
 // Nothing inherited but PATH and the sanitizer settings: windows offscreen, an
@@ -31,12 +31,9 @@ inline std::string expected_startup_line() {
 inline Environment app_environment(const TempDir& dir, const Environment& overrides = {}) {
     const char* path = std::getenv("PATH");
     Environment env{
-        {"PATH", path ? path : "/usr/bin:/bin"},
-        {"HOME", dir.path()},
-        {"XDG_RUNTIME_DIR", dir.path()},
-        {"LANG", "C"},
-        {"QT_QPA_PLATFORM", "offscreen"},
-        {"MVSIM_FPS", "0"},
+        {"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", dir.path()},
+        {"XDG_RUNTIME_DIR", dir.path()},         {"LANG", "C"},
+        {"QT_QPA_PLATFORM", "offscreen"},        {"MVSIM_FPS", "0"},
     };
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) env[name] = value;

@@ -30,8 +30,8 @@ using Environment = std::map<std::string, std::string>;
 
 struct ProcessResult {
     bool timed_out = false;
-    int exit_code = -1;    // valid when the child exited normally
-    int term_signal = 0;   // nonzero when a signal ended it
+    int exit_code = -1;   // valid when the child exited normally
+    int term_signal = 0;  // nonzero when a signal ended it
     std::string out;
     std::string err;
 };

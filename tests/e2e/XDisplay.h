@@ -61,7 +61,7 @@ private:
 
 // Runs xdotool on the display; returns its standard output, trimmed.
 inline std::string xdotool(const std::string& exe, const std::string& display,
-                    const std::vector<std::string>& args, bool* ok) {
+                           const std::vector<std::string>& args, bool* ok) {
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
     const e2e::ProcessResult r =

@@ -67,12 +67,11 @@ TEST_P(AppCameraOpenFailure, ExitsWith255WithoutWindowsOrLinkTearDown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppCameraOpenFailure,
-    testing::Values(
-        OpenFailure{"NoCamera", "MVSIM_CAMERAS", "0", "No MindVision cameras found!"},
-        OpenFailure{"InitFails", "MVSIM_INIT_STATUS", "-13",
-                    "Failed to initialize camera! Error code: -13"},
-        OpenFailure{"CapabilityFails", "MVSIM_CAPABILITY_STATUS", "-5",
-                    "Failed to get camera capability! Error code: -5"}),
+    testing::Values(OpenFailure{"NoCamera", "MVSIM_CAMERAS", "0", "No MindVision cameras found!"},
+                    OpenFailure{"InitFails", "MVSIM_INIT_STATUS", "-13",
+                                "Failed to initialize camera! Error code: -13"},
+                    OpenFailure{"CapabilityFails", "MVSIM_CAPABILITY_STATUS", "-5",
+                                "Failed to get camera capability! Error code: -5"}),
     [](const testing::TestParamInfo<OpenFailure>& info) { return info.param.name; });
 
 TEST(AppStartup, LinesInOrderThenFirstFailedReadShutsDown) {
@@ -126,7 +125,8 @@ TEST(AppLoop, ClipEndsWithFailedReadThenCameraWindowsLinkInOrder) {
     // Shutdown order: the failed read, the camera released, then the link closed last.
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], "Cannot read from MindVision camera, exiting!");
-    EXPECT_TRUE(e2e::starts_with(lines[lines.size() - 2], "CameraUnInit(")) << lines[lines.size() - 2];
+    EXPECT_TRUE(e2e::starts_with(lines[lines.size() - 2], "CameraUnInit("))
+        << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), "TTL connection closed.");
 }
 
@@ -145,7 +145,8 @@ TEST(AppLoop, ExceptionInFrameIsReportedOnceThenOrderlyShutdown) {
     EXPECT_EQ(count_calls(lines, "CameraUnInit"), 1);
     EXPECT_EQ(count_lines_starting_with(r.out, "Cannot read from MindVision camera"), 0);
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(e2e::starts_with(lines[lines.size() - 2], "CameraUnInit(")) << lines[lines.size() - 2];
+    EXPECT_TRUE(e2e::starts_with(lines[lines.size() - 2], "CameraUnInit("))
+        << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), "TTL connection closed.");
 }
 
@@ -158,7 +159,8 @@ struct SentMessage {
 };
 
 // Pairs every "Sending TTL data: s <code> <dx> <dy>" line with the frame read before it.
-std::vector<SentMessage> sent_messages(const std::string& traced_out, const std::string& code = "r") {
+std::vector<SentMessage> sent_messages(const std::string& traced_out,
+                                       const std::string& code = "r") {
     const std::regex message("Sending TTL data: s " + code + R"( (-?\d+) (-?\d+))");
     std::vector<SentMessage> sent;
     int frames_read = 0;
@@ -191,15 +193,16 @@ TEST_P(AppControlMessages, EveryFifthFrameWithPlateOffsetFromFrameCentre) {
     const SceneSize& c = GetParam();
     constexpr int kFrames = 150;
     e2e::TempDir dir;
-    const e2e::ProcessResult r = run_app(
-        dir, traced({{"MVSIM_FRAMES", std::to_string(kFrames)},
-                     {"MVSIM_REFUSE_RESOLUTION", c.refuse_resolution}}));
+    const e2e::ProcessResult r =
+        run_app(dir, traced({{"MVSIM_FRAMES", std::to_string(kFrames)},
+                             {"MVSIM_REFUSE_RESOLUTION", c.refuse_resolution}}));
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     const std::vector<SentMessage> sent = sent_messages(r.out);
     int eligible = 0;  // frames that may send and show the red plate
-    for (int f = 0; f < kFrames; f += 5) eligible += mvsim::synthetic_truth(f, "red", c.size) ? 1 : 0;
+    for (int f = 0; f < kFrames; f += 5)
+        eligible += mvsim::synthetic_truth(f, "red", c.size) ? 1 : 0;
     ASSERT_GT(eligible, 0);
     EXPECT_GE(sent.size() * 10, static_cast<size_t>(eligible) * 8)
         << sent.size() << " messages for " << eligible << " eligible frames";
@@ -243,7 +246,8 @@ TEST(AppBlueProfile, SetsUpTheCameraForBlueAndSendsBlueOffsets) {
 
     const std::vector<SentMessage> sent = sent_messages(r.out, "b");
     int eligible = 0;
-    for (int f = 0; f < kFrames; f += 5) eligible += mvsim::synthetic_truth(f, "blue", size) ? 1 : 0;
+    for (int f = 0; f < kFrames; f += 5)
+        eligible += mvsim::synthetic_truth(f, "blue", size) ? 1 : 0;
     ASSERT_GT(eligible, 0);
     EXPECT_GE(sent.size() * 10, static_cast<size_t>(eligible) * 8);
     for (const SentMessage& m : sent) {

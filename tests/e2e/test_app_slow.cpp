@@ -28,12 +28,11 @@ constexpr bool kBuiltWithSanitizers = false;
 constexpr bool kBuiltWithSanitizers = false;
 #endif
 
-
 using namespace std::chrono_literals;
 using e2e::count_calls;
 using e2e::split_lines;
-using e2e::XvfbDisplay;
 using e2e::xdotool;
+using e2e::XvfbDisplay;
 
 int frames_read(const std::string& trace_path) {
     return count_calls(split_lines(e2e::read_file(trace_path)), "CameraGetImageBuffer", " -> 0");
@@ -49,12 +48,11 @@ TEST(AppSlowKeyboard, OtherKeysKeepRunningPlainQQuits) {
     constexpr int kClipFrames = 3000;  // 100 s at the camera's 30 frames/s
     e2e::TempDir dir;
     const std::string trace = dir.file("trace.log");
-    e2e::Environment env = e2e::app_environment(
-        dir, {{"DISPLAY", x.display()},
-              {"QT_QPA_PLATFORM", "xcb"},
-              {"MVSIM_FPS", "30"},
-              {"MVSIM_FRAMES", std::to_string(kClipFrames)},
-              {"MVSIM_TRACE", trace}});
+    e2e::Environment env = e2e::app_environment(dir, {{"DISPLAY", x.display()},
+                                                      {"QT_QPA_PLATFORM", "xcb"},
+                                                      {"MVSIM_FPS", "30"},
+                                                      {"MVSIM_FRAMES", std::to_string(kClipFrames)},
+                                                      {"MVSIM_TRACE", trace}});
     e2e::ChildProcess app({e2e::app_binary()}, env);
 
     bool ok = false;
@@ -105,8 +103,8 @@ TEST_P(AppSlowMemcheck, NoDefiniteOrIndirectLeakNoMemoryError) {
     const std::string log = dir.file("memcheck.log");
     const e2e::ProcessResult r = e2e::run_process(
         {valgrind, "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
-         "--error-exitcode=99", "--suppressions=" + std::string(ARMOR_SOURCE_DIR) +
-                                    "/tests/e2e/valgrind.supp",
+         "--error-exitcode=99",
+         "--suppressions=" + std::string(ARMOR_SOURCE_DIR) + "/tests/e2e/valgrind.supp",
          "--log-file=" + log, e2e::app_binary()},
         e2e::app_environment(dir, c.env), 600s);
     ASSERT_FALSE(r.timed_out);

@@ -44,8 +44,8 @@ AppRun run_app(const e2e::TempDir& dir, e2e::Environment overrides) {
     const std::string trace = dir.file("trace.log");
     overrides["MVSIM_TRACE"] = trace;
     AppRun run;
-    run.result = e2e::run_process({e2e::app_binary()}, e2e::app_environment(dir, overrides),
-                                  kRunTimeout);
+    run.result =
+        e2e::run_process({e2e::app_binary()}, e2e::app_environment(dir, overrides), kRunTimeout);
     run.trace = split_lines(e2e::read_file(trace));
     return run;
 }
@@ -123,40 +123,42 @@ TEST_P(FaultSourceEnds, EveryFrameProcessedThenOrderlyShutdown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultSourceEnds,
-    testing::Values(
-        EndingSource{"FolderRunsDry",
-                     [](const e2e::TempDir& d) {
-                         return e2e::Environment{{"MVSIM_SOURCE", scene_folder(d, 12)}};
-                     },
-                     12},
-        EndingSource{"VideoRunsDry",
-                     [](const e2e::TempDir& d) {
-                         const std::string path = d.file("clip.avi");
-                         cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                                                30, {640, 480});
-                         EXPECT_TRUE(writer.isOpened());
-                         for (int i = 0; i < 15; ++i) writer.write(scene(i));
-                         return e2e::Environment{{"MVSIM_SOURCE", path}};
-                     },
-                     15},
-        // The read time-out arrives in the middle of a source that has more to give.
-        EndingSource{"TimeoutMidFolder",
-                     [](const e2e::TempDir& d) {
-                         return e2e::Environment{{"MVSIM_SOURCE", scene_folder(d, 12)},
-                                                 {"MVSIM_FRAMES", "5"}};
-                     },
-                     5},
-        EndingSource{"TimeoutInLoopedFolder",
-                     [](const e2e::TempDir& d) {
-                         return e2e::Environment{{"MVSIM_SOURCE", scene_folder(d, 4)},
-                                                 {"MVSIM_LOOP", "1"},
-                                                 {"MVSIM_FRAMES", "10"}};
-                     },
-                     10},
-        // The first read times out on a source that opened.
-        EndingSource{"TimeoutOnSyntheticFirstFrame",
-                     [](const e2e::TempDir&) { return e2e::Environment{{"MVSIM_FRAMES", "1"}}; },
-                     1}),
+    testing::Values(EndingSource{"FolderRunsDry",
+                                 [](const e2e::TempDir& d) {
+                                     return e2e::Environment{{"MVSIM_SOURCE", scene_folder(d, 12)}};
+                                 },
+                                 12},
+                    EndingSource{"VideoRunsDry",
+                                 [](const e2e::TempDir& d) {
+                                     const std::string path = d.file("clip.avi");
+                                     cv::VideoWriter writer(
+                                         path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
+                                         {640, 480});
+                                     EXPECT_TRUE(writer.isOpened());
+                                     for (int i = 0; i < 15; ++i) writer.write(scene(i));
+                                     return e2e::Environment{{"MVSIM_SOURCE", path}};
+                                 },
+                                 15},
+                    // The read time-out arrives in the middle of a source that has more to give.
+                    EndingSource{"TimeoutMidFolder",
+                                 [](const e2e::TempDir& d) {
+                                     return e2e::Environment{{"MVSIM_SOURCE", scene_folder(d, 12)},
+                                                             {"MVSIM_FRAMES", "5"}};
+                                 },
+                                 5},
+                    EndingSource{"TimeoutInLoopedFolder",
+                                 [](const e2e::TempDir& d) {
+                                     return e2e::Environment{{"MVSIM_SOURCE", scene_folder(d, 4)},
+                                                             {"MVSIM_LOOP", "1"},
+                                                             {"MVSIM_FRAMES", "10"}};
+                                 },
+                                 10},
+                    // The first read times out on a source that opened.
+                    EndingSource{"TimeoutOnSyntheticFirstFrame",
+                                 [](const e2e::TempDir&) {
+                                     return e2e::Environment{{"MVSIM_FRAMES", "1"}};
+                                 },
+                                 1}),
     [](const testing::TestParamInfo<EndingSource>& info) { return info.param.name; });
 
 // A source with no frame to give (or a mistyped path) fails the camera's
@@ -179,7 +181,8 @@ TEST_P(FaultSourceUnreadable, CameraFailsToOpenNamingThePath) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 255) << r.err;
     const std::vector<std::string> err = split_lines(r.err);
-    EXPECT_EQ(count_lines_starting_with(r.err, "mvsim: cannot read source \"" + source + "\": "), 1) << r.err;
+    EXPECT_EQ(count_lines_starting_with(r.err, "mvsim: cannot read source \"" + source + "\": "), 1)
+        << r.err;
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), "Cannot open MindVision camera!");
     EXPECT_EQ(e2e::count_calls(run.trace, "CameraGetImageBuffer"), 0);
@@ -187,26 +190,27 @@ TEST_P(FaultSourceUnreadable, CameraFailsToOpenNamingThePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultSourceUnreadable,
-    testing::Values(UnreadableSource{"EmptyFolder", [](const e2e::TempDir& d) { return scene_folder(d, 0); }},
-                    UnreadableSource{"UnreadableVideo",
-                                     [](const e2e::TempDir& d) {
-                                         const std::string path = d.file("noise.avi");
-                                         write_bytes(path, std::string(5000, '\x17'));
-                                         return path;
-                                     }},
-                    UnreadableSource{"MistypedPath", [](const e2e::TempDir& d) { return d.file("match.mp4"); }},
-                    UnreadableSource{"Fifo",
-                                     [](const e2e::TempDir& d) {
-                                         const std::string path = d.file("pipe.png");
-                                         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-                                         return path;
-                                     }},
-                    UnreadableSource{"ZeroByteImage",
-                                     [](const e2e::TempDir& d) {
-                                         const std::string path = d.file("zero.png");
-                                         write_bytes(path, "");
-                                         return path;
-                                     }}),
+    testing::Values(
+        UnreadableSource{"EmptyFolder", [](const e2e::TempDir& d) { return scene_folder(d, 0); }},
+        UnreadableSource{"UnreadableVideo",
+                         [](const e2e::TempDir& d) {
+                             const std::string path = d.file("noise.avi");
+                             write_bytes(path, std::string(5000, '\x17'));
+                             return path;
+                         }},
+        UnreadableSource{"MistypedPath", [](const e2e::TempDir& d) { return d.file("match.mp4"); }},
+        UnreadableSource{"Fifo",
+                         [](const e2e::TempDir& d) {
+                             const std::string path = d.file("pipe.png");
+                             EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+                             return path;
+                         }},
+        UnreadableSource{"ZeroByteImage",
+                         [](const e2e::TempDir& d) {
+                             const std::string path = d.file("zero.png");
+                             write_bytes(path, "");
+                             return path;
+                         }}),
     [](const testing::TestParamInfo<UnreadableSource>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- corrupt files
@@ -289,11 +293,13 @@ TEST(FaultOddFrameSize, OffsetsTruncateAgainstTheHalfPixelCentre) {
     const std::string folder = dir.file("frames");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     constexpr int kFrames = 16;  // messages on frames 0, 5, 10 and 15
-    for (int i = 0; i < kFrames; ++i) write_png(folder + "/f" + std::to_string(100 + i) + ".png", frame);
+    for (int i = 0; i < kFrames; ++i)
+        write_png(folder + "/f" + std::to_string(100 + i) + ".png", frame);
     const AppRun run = run_app(dir, {{"MVSIM_SOURCE", folder}});
     expect_clip_end(run);
     EXPECT_EQ(run.frames_read(), kFrames);
-    if (!run.link_connected()) GTEST_SKIP() << "no serial port in this build, so no control messages";
+    if (!run.link_connected())
+        GTEST_SKIP() << "no serial port in this build, so no control messages";
 
     static const std::regex message(R"(Sending TTL data: s r (-?\d+) (-?\d+))");
     std::vector<Offsets> sent;
@@ -302,11 +308,13 @@ TEST(FaultOddFrameSize, OffsetsTruncateAgainstTheHalfPixelCentre) {
         if (std::regex_match(line, m, message)) sent.push_back({std::stoi(m[1]), std::stoi(m[2])});
     }
     EXPECT_EQ(sent, std::vector<Offsets>(4, expected))
-        << "expected s r " << expected.dx << " " << expected.dy << "\n" << run.result.out;
+        << "expected s r " << expected.dx << " " << expected.dy << "\n"
+        << run.result.out;
 }
 
 TEST(FaultOddFrameSize, FramesThatChangeSizeMidRunIncludingOnePixel) {
-    const cv::Size sizes[] = {{641, 479}, {1, 1}, {2, 3}, {1280, 1024}, {7, 640}, {640, 480}, {1, 1}};
+    const cv::Size sizes[] = {{641, 479}, {1, 1},     {2, 3}, {1280, 1024},
+                              {7, 640},   {640, 480}, {1, 1}};
     e2e::TempDir dir;
     const std::string folder = dir.file("frames");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);

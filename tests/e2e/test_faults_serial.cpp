@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using e2e::count_lines_starting_with;
 using e2e::split_lines;
 
-using e2e::FakePort;
 using e2e::console_messages;
+using e2e::FakePort;
 
 TEST(FaultSerialDevice, PortVanishingMidRunSilencesTheLinkAndTheRunGoesOn) {
     const std::string skip = e2e::fake_port_skip_reason();
@@ -37,14 +37,17 @@ TEST(FaultSerialDevice, PortVanishingMidRunSilencesTheLinkAndTheRunGoesOn) {
     e2e::TempDir dir;
     // About 300 frames at the loop's 30 ms pace: roughly 50 control messages
     // if the link stayed up.
-    e2e::ChildProcess app({e2e::app_binary()}, e2e::app_environment(dir, {{"MVSIM_FRAMES", "300"}}));
+    e2e::ChildProcess app({e2e::app_binary()},
+                          e2e::app_environment(dir, {{"MVSIM_FRAMES", "300"}}));
     const bool three_sent = app.wait_for(
         [&](const std::string&, const std::string&) {
             port.drain();
             return std::count(port.wire().begin(), port.wire().end(), '\n') >= 3;
         },
         60s);
-    ASSERT_TRUE(three_sent) << "no messages on the port\nstdout:\n" << app.out() << "\nstderr:\n" << app.err();
+    ASSERT_TRUE(three_sent) << "no messages on the port\nstdout:\n"
+                            << app.out() << "\nstderr:\n"
+                            << app.err();
     ASSERT_TRUE(e2e::has_line(app.out(), "TTL connection established.")) << app.out();
 
     port.unplug();
@@ -57,7 +60,8 @@ TEST(FaultSerialDevice, PortVanishingMidRunSilencesTheLinkAndTheRunGoesOn) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(count_lines_starting_with(r.err, "Error: "), 0) << r.err;
     EXPECT_TRUE(e2e::has_line(r.out, "Cannot read from MindVision camera, exiting!"))
-        << "the run must reach the end of the clip\n" << r.out;
+        << "the run must reach the end of the clip\n"
+        << r.out;
 
     // Before the unplug the wire carried the console's messages, one per line.
     const std::vector<std::string> messages = console_messages(r.out);

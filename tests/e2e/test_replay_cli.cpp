@@ -57,7 +57,8 @@ struct ProcessRun {
 // Runs `program` with `args`; standard output and error go through files, so
 // a chatty child can never block on a full pipe.
 // The current environment without the variables named in `drop`, plus `add` ("NAME=value").
-std::vector<std::string> environment(const std::vector<std::string>& drop, const std::vector<std::string>& add) {
+std::vector<std::string> environment(const std::vector<std::string>& drop,
+                                     const std::vector<std::string>& add) {
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -82,8 +83,10 @@ void spawn_program(Spawned& child, const std::string& program, const std::vector
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -92,7 +95,8 @@ void spawn_program(Spawned& child, const std::string& program, const std::vector
     for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned == 0) child.pid = pid;
 }
@@ -116,13 +120,18 @@ ProcessRun run_program(const std::string& program, const std::vector<std::string
     return wait_for(child);
 }
 
-ProcessRun replay(const std::vector<std::string>& args, const std::vector<std::string>& env = environment({}, {})) {
+ProcessRun replay(const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = environment({}, {})) {
     return run_program(kReplay, args, env);
 }
 
-void write_png(const std::string& path, const cv::Mat& image) { ASSERT_TRUE(cv::imwrite(path, image)); }
+void write_png(const std::string& path, const cv::Mat& image) {
+    ASSERT_TRUE(cv::imwrite(path, image));
+}
 
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
     TempFolder dir("replay-cli");
@@ -149,11 +158,16 @@ TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
         {{"--frames", "0"}, 2, "bad number '0'"},
         {{"--color", "green"}, 2, "bad colour 'green'"},
         {{"--params"}, 2, "missing value for --params"},
-        {{"--params", dir.file("bad_profile.yaml"), "--frames", "1"}, 1,
+        {{"--params", dir.file("bad_profile.yaml"), "--frames", "1"},
+         1,
          "bad_profile.yaml:2: pairing.distance_ratio_min: 0.6 must be below "
          "pairing.distance_ratio_max 0.5"},
-        {{"--params", dir.file("missing.yaml"), "--frames", "1"}, 1, "missing.yaml:0: profile: cannot be read"},
-        {{"--source", dir.file("empty"), "--write-truth", dir.file("t.json")}, 2, "needs --source synthetic"},
+        {{"--params", dir.file("missing.yaml"), "--frames", "1"},
+         1,
+         "missing.yaml:0: profile: cannot be read"},
+        {{"--source", dir.file("empty"), "--write-truth", dir.file("t.json")},
+         2,
+         "needs --source synthetic"},
         {{"--source", dir.file("missing.avi")}, 1, "source not found"},
         {{"--source", dir.file("empty")}, 1, "no image files"},
         {{"--source", dir.file("only_text")}, 1, "no image files"},
@@ -161,21 +175,32 @@ TEST(ReplayCli, BadInputGivesOneClearLineAndFailure) {
         {{"--source", dir.file("only_corrupt")}, 1, "no frame could be read"},
         {{"--truth", dir.file("missing.json"), "--frames", "1"}, 1, "bad truth file"},
         {{"--truth", dir.file("bad_truth.json"), "--frames", "1"}, 1, "bad truth file"},
-        {{"--truth", dir.file("missing.json"), "--frames", "1"}, 1, dir.file("missing.json") + ": not found"},
+        {{"--truth", dir.file("missing.json"), "--frames", "1"},
+         1,
+         dir.file("missing.json") + ": not found"},
         {{"--truth", dir.file("empty"), "--frames", "1"}, 1, dir.file("empty") + ": is a folder"},
-        {{"--write-truth", dir.file("no/such/dir/t.json"), "--frames", "1"}, 1,
+        {{"--write-truth", dir.file("no/such/dir/t.json"), "--frames", "1"},
+         1,
          "cannot create " + dir.file("no/such/dir/t.json") + ": No such file or directory"},
         {{"--write-images", dir.file("missing_dir"), "--frames", "1"}, 1, "not a folder"},
-        {{"--image-kind", "edges", "--write-images", dir.path()}, 2, "bad kind 'edges' for --image-kind"},
-        {{"--image-kind", "mask"}, 2, "--image-kind and --crop need --write-images or --write-video"},
-        {{"--crop", "0,0,10,10"}, 2, "--image-kind and --crop need --write-images or --write-video"},
+        {{"--image-kind", "edges", "--write-images", dir.path()},
+         2,
+         "bad kind 'edges' for --image-kind"},
+        {{"--image-kind", "mask"},
+         2,
+         "--image-kind and --crop need --write-images or --write-video"},
+        {{"--crop", "0,0,10,10"},
+         2,
+         "--image-kind and --crop need --write-images or --write-video"},
         {{"--crop", "0,0,10", "--write-images", dir.path()}, 2, "bad region '0,0,10' for --crop"},
         {{"--crop", "0,0,0,10", "--write-images", dir.path()}, 2, "bad region '0,0,0,10'"},
         {{"--crop", "-1,0,10,10", "--write-images", dir.path()}, 2, "bad region '-1,0,10,10'"},
         {{"--crop", "0,0,10,10,", "--write-images", dir.path()}, 2, "bad region '0,0,10,10,'"},
-        {{"--crop", "600,0,41,10", "--write-images", dir.file("empty"), "--frames", "1"}, 1,
+        {{"--crop", "600,0,41,10", "--write-images", dir.file("empty"), "--frames", "1"},
+         1,
          "--crop 600,0,41,10 does not fit the 640x480 frame"},
-        {{"--crop", "2147483647,0,1,1", "--write-images", dir.file("empty"), "--frames", "1"}, 1,
+        {{"--crop", "2147483647,0,1,1", "--write-images", dir.file("empty"), "--frames", "1"},
+         1,
          "does not fit the 640x480 frame"},
     };
     for (const auto& c : cases) {
@@ -231,9 +256,11 @@ TEST(ReplayCli, ParamsProfileSetsTheColourUnlessColorIsGiven) {
 
 TEST(ReplayCli, UnwritableVideoIsAnError) {
     TempFolder dir("replay-cli");
-    const ProcessRun run = replay({"--frames", "2", "--write-video", dir.file("no/such/dir/out.avi")});
+    const ProcessRun run =
+        replay({"--frames", "2", "--write-video", dir.file("no/such/dir/out.avi")});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.err.find("cannot create " + dir.file("no/such/dir/out.avi") + ": No such file or directory"),
+    EXPECT_NE(run.err.find("cannot create " + dir.file("no/such/dir/out.avi") +
+                           ": No such file or directory"),
               std::string::npos)
         << run.err;
 }
@@ -242,7 +269,8 @@ TEST(ReplayCli, ShowWithoutDisplayIsAnErrorNotAnAbort) {
     // No display named, and one named that nothing serves.
     for (const std::vector<std::string>& settings :
          {std::vector<std::string>{}, std::vector<std::string>{"DISPLAY=:4093"}}) {
-        const auto headless = environment({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, settings);
+        const auto headless =
+            environment({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, settings);
         const ProcessRun run = replay({"--frames", "2", "--show"}, headless);
         EXPECT_EQ(run.exit_code, 1) << run.err;
         EXPECT_NE(run.err.find("--show needs a display"), std::string::npos) << run.err;
@@ -255,10 +283,11 @@ TEST(ReplayCli, ShowWithoutDisplayIsAnErrorNotAnAbort) {
     const std::string suppressions = dir.file("lsan.supp");
     write_text(suppressions, "leak:libfontconfig.so\n");
     const char* lsan = std::getenv("LSAN_OPTIONS");
-    const auto offscreen = environment(
-        {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "LSAN_OPTIONS"},
-        {"QT_QPA_PLATFORM=offscreen",
-         "LSAN_OPTIONS=" + std::string(lsan ? lsan : "") + ":suppressions=" + suppressions + ":print_suppressions=0"});
+    const auto offscreen =
+        environment({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "LSAN_OPTIONS"},
+                    {"QT_QPA_PLATFORM=offscreen", "LSAN_OPTIONS=" + std::string(lsan ? lsan : "") +
+                                                      ":suppressions=" + suppressions +
+                                                      ":print_suppressions=0"});
     const ProcessRun shown = replay({"--frames", "3", "--show", "--json"}, offscreen);
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
     EXPECT_EQ(lines_of(shown.out).size(), 3u);
@@ -281,7 +310,8 @@ TEST(ReplayCli, FolderSkipsCorruptImageAndGoesOn) {
 
     const ProcessRun run = replay({"--source", dir.file("clip"), "--json"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.err.find("warning: skipping " + dir.file("clip/frame_1.png")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("warning: skipping " + dir.file("clip/frame_1.png")), std::string::npos)
+        << run.err;
     EXPECT_NE(run.err.find("frames: 2\n"), std::string::npos) << run.err;
     const auto records = lines_of(run.out);
     ASSERT_EQ(records.size(), 2u);
@@ -322,11 +352,13 @@ TEST(ReplayCli, ImageKindsWriteTheChosenPictureCroppedAsAsked) {
     const std::string crop_text = "200,100,320,200";
 
     // Writes one picture of the still; empty when the run fails.
-    const auto picture = [&](const std::string& kind, bool cropped, std::string* records = nullptr) {
+    const auto picture = [&](const std::string& kind, bool cropped,
+                             std::string* records = nullptr) {
         const std::string out = dir.file(kind + (cropped ? "-crop" : "-full"));
         fs::create_directory(out);
-        std::vector<std::string> args = {"--source", dir.file("still.png"), "--json", "--quiet",
-                                         "--image-kind", kind, "--write-images", out};
+        std::vector<std::string> args = {
+            "--source", dir.file("still.png"), "--json", "--quiet", "--image-kind",
+            kind,       "--write-images",      out};
         if (cropped) args.insert(args.end(), {"--crop", crop_text});
         const ProcessRun run = replay(args);
         EXPECT_EQ(run.exit_code, 0) << kind << "\n" << run.err;
@@ -337,7 +369,8 @@ TEST(ReplayCli, ImageKindsWriteTheChosenPictureCroppedAsAsked) {
     std::string records;
     const cv::Mat mask = picture("mask", false, &records);
     ASSERT_EQ(mask.type(), CV_8UC1);
-    EXPECT_EQ(cv::countNonZero(mask), mask_nonzero(records)) << "the written mask is not the pipeline's";
+    EXPECT_EQ(cv::countNonZero(mask), mask_nonzero(records))
+        << "the written mask is not the pipeline's";
 
     const cv::Mat annotated = picture("annotated", false);
     const cv::Mat bars = picture("bars", false);
@@ -348,7 +381,9 @@ TEST(ReplayCli, ImageKindsWriteTheChosenPictureCroppedAsAsked) {
         ASSERT_EQ(image->size(), raw.size());
     }
     // The still shows a plate: each drawn kind changes the frame, and differently.
-    const auto differs = [](const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF) > 0; };
+    const auto differs = [](const cv::Mat& a, const cv::Mat& b) {
+        return cv::norm(a, b, cv::NORM_INF) > 0;
+    };
     EXPECT_TRUE(differs(bars, raw));
     EXPECT_TRUE(differs(plates, raw));
     EXPECT_TRUE(differs(bars, plates));
@@ -366,7 +401,8 @@ TEST(ReplayCli, ImageKindsWriteTheChosenPictureCroppedAsAsked) {
                           Case{"plates", &plates}}) {
         const cv::Mat cropped = picture(c.kind, true);
         ASSERT_EQ(cropped.size(), crop.size()) << c.kind;
-        EXPECT_EQ(cv::norm(cropped, (*c.full)(crop), cv::NORM_INF), 0) << c.kind << ": crop is not the region";
+        EXPECT_EQ(cv::norm(cropped, (*c.full)(crop), cv::NORM_INF), 0)
+            << c.kind << ": crop is not the region";
     }
 }
 
@@ -404,10 +440,12 @@ TEST(ReplayCli, SyntheticTruthRoundTripScoresHigh) {
     TempFolder dir("replay-cli");
     for (const std::string color : {"red", "blue"}) {
         const std::string truth = dir.file(color + "_truth.json");
-        const ProcessRun run = replay({"--color", color, "--frames", "120", "--write-truth", truth, "--truth", truth});
+        const ProcessRun run =
+            replay({"--color", color, "--frames", "120", "--write-truth", truth, "--truth", truth});
         ASSERT_EQ(run.exit_code, 0) << run.err;
         EXPECT_GE(detection_rate_percent(run.err), 95.0) << color << "\n" << run.err;
-        EXPECT_NE(run.err.find("false detections: 0\n"), std::string::npos) << color << "\n" << run.err;
+        EXPECT_NE(run.err.find("false detections: 0\n"), std::string::npos) << color << "\n"
+                                                                            << run.err;
         EXPECT_NE(run.err.find("centre error (px): mean "), std::string::npos) << run.err;
     }
 }
@@ -416,7 +454,9 @@ TEST(ReplayCli, TruthOfTheOtherColourScoresLow) {
     // Scoring must notice a wrong target: the blue plate's truth against red detections.
     TempFolder dir("replay-cli");
     const std::string truth = dir.file("blue_truth.json");
-    ASSERT_EQ(replay({"--color", "blue", "--frames", "60", "--write-truth", truth, "--quiet"}).exit_code, 0);
+    ASSERT_EQ(
+        replay({"--color", "blue", "--frames", "60", "--write-truth", truth, "--quiet"}).exit_code,
+        0);
     const ProcessRun run = replay({"--color", "red", "--frames", "60", "--truth", truth});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_LT(detection_rate_percent(run.err), 20.0) << run.err;
@@ -427,14 +467,18 @@ TEST(ReplayCli, TruthOfTheOtherColourScoresLow) {
 TEST(ReplayCli, TruthThatDoesNotFitTheRunIsWarnedAbout) {
     TempFolder dir("replay-cli");
     const std::string truth = dir.file("truth.json");
-    ASSERT_EQ(replay({"--color", "blue", "--frames", "20", "--write-truth", truth, "--quiet"}).exit_code, 0);
+    ASSERT_EQ(
+        replay({"--color", "blue", "--frames", "20", "--write-truth", truth, "--quiet"}).exit_code,
+        0);
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {{"--color", "red", "--frames", "20"}, {"warning: the truth file is for blue but --color is red"}},
-        {{"--color", "blue", "--frames", "25"}, {"warning: the truth file holds 20 frames but 25 were replayed"}},
+        {{"--color", "red", "--frames", "20"},
+         {"warning: the truth file is for blue but --color is red"}},
+        {{"--color", "blue", "--frames", "25"},
+         {"warning: the truth file holds 20 frames but 25 were replayed"}},
         {{"--color", "red", "--frames", "10"},
          {"warning: the truth file is for blue but --color is red",
           "warning: the truth file holds 20 frames but 10 were replayed"}},
@@ -446,7 +490,8 @@ TEST(ReplayCli, TruthThatDoesNotFitTheRunIsWarnedAbout) {
         const ProcessRun run = replay(args);
         EXPECT_EQ(run.exit_code, 0) << run.err;
         for (const auto& warning : c.warnings)
-            EXPECT_NE(run.err.find("armor_replay: " + warning + "\n"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("armor_replay: " + warning + "\n"), std::string::npos)
+                << run.err;
         if (c.warnings.empty()) {
             EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
         }
@@ -461,18 +506,22 @@ TEST(ReplayCli, ControlCharactersInFileNamesArePrintedEscaped) {
     write_text(dir.file("clip/b\x1b[2J\n.png"), "corrupt");
     const ProcessRun run = replay({"--source", dir.file("clip"), "--quiet"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.err.find("skipping " + dir.file("clip/b\\x1b[2J\\n.png") + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("skipping " + dir.file("clip/b\\x1b[2J\\n.png") + ": "),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
     const ProcessRun missing = replay({"--source", dir.file("gone\r.avi")});
-    EXPECT_NE(missing.err.find("source not found: " + dir.file("gone\\x0d.avi")), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("source not found: " + dir.file("gone\\x0d.avi")), std::string::npos)
+        << missing.err;
 }
 
 TEST(ReplayCli, SummaryListsCountsAndStageTimes) {
     const ProcessRun run = replay({"--frames", "30"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(run.out.empty());
-    for (const char* part : {"frames: 30\n", "frames with a plate: ", "predicted frames: ", "lost frames: ",
-                             "control messages: 6\n", "  mask ", "  detect ", "  track+aim ", "  overlays "})
+    for (const char* part :
+         {"frames: 30\n", "frames with a plate: ", "predicted frames: ", "lost frames: ",
+          "control messages: 6\n", "  mask ", "  detect ", "  track+aim ", "  overlays "})
         EXPECT_NE(run.err.find(part), std::string::npos) << part << "\n" << run.err;
 
     const ProcessRun quiet = replay({"--frames", "5", "--quiet"});
@@ -542,13 +591,15 @@ TEST(ReplayCli, RealFootageFolderAndVideo) {
     EXPECT_EQ(clip.exit_code, 0) << clip.err;
     const auto records = lines_of(clip.out);
     ASSERT_EQ(records.size(), 20u);
-    EXPECT_EQ(records[0].rfind("{\"frame\":0,\"width\":1280,\"height\":1024,", 0), 0u) << records[0].substr(0, 80);
+    EXPECT_EQ(records[0].rfind("{\"frame\":0,\"width\":1280,\"height\":1024,", 0), 0u)
+        << records[0].substr(0, 80);
 }
 
 // YOLO text for a plate box of w x h pixels around `center` in a 640x480 frame.
 std::string yolo_line(int cls, cv::Point2f center, float w, float h) {
     std::ostringstream line;
-    line << cls << ' ' << center.x / 640 << ' ' << center.y / 480 << ' ' << w / 640 << ' ' << h / 480 << '\n';
+    line << cls << ' ' << center.x / 640 << ' ' << center.y / 480 << ' ' << w / 640 << ' '
+         << h / 480 << '\n';
     return line.str();
 }
 
@@ -556,24 +607,31 @@ TEST(ReplayCli, LabelsAreMatchedByNameScoredAndRecorded) {
     TempFolder dir("replay-cli");
     fs::create_directory(dir.file("clip"));
     fs::create_directory(dir.file("labels"));
-    for (int i : {0, 1, 2}) write_png(dir.file("clip/f" + std::to_string(i) + ".png"), mvsim::render_synthetic_frame(i * 10));
+    for (int i : {0, 1, 2})
+        write_png(dir.file("clip/f" + std::to_string(i) + ".png"),
+                  mvsim::render_synthetic_frame(i * 10));
     write_png(dir.file("clip/skip_me.png"), mvsim::render_synthetic_frame(0));
-    const auto truth = [](int frame) { return *mvsim::synthetic_truth(frame, "red", cv::Size(640, 480)); };
+    const auto truth = [](int frame) {
+        return *mvsim::synthetic_truth(frame, "red", cv::Size(640, 480));
+    };
     // f0: on the red plate, with a malformed line before it; f1: a box far from
     // any plate; f2: no label; a label for a frame that is not there.
     write_text(dir.file("labels/f0.txt"), "0 0.5 0.5\n" + yolo_line(0, truth(0), 60, 30));
-    write_text(dir.file("labels/f1.txt"), yolo_line(0, {40, 40}, 20, 20) + yolo_line(1, truth(10), 60, 30));
+    write_text(dir.file("labels/f1.txt"),
+               yolo_line(0, {40, 40}, 20, 20) + yolo_line(1, truth(10), 60, 30));
     write_text(dir.file("labels/gone.txt"), yolo_line(0, {40, 40}, 20, 20));
 
-    const ProcessRun run =
-        replay({"--source", dir.file("clip"), "--files", "f*", "--labels", dir.file("labels"), "--json"});
+    const ProcessRun run = replay(
+        {"--source", dir.file("clip"), "--files", "f*", "--labels", dir.file("labels"), "--json"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.err.find("warning: " + dir.file("labels/f0.txt") + ":1: expected 13 numbers"), std::string::npos)
+    EXPECT_NE(run.err.find("warning: " + dir.file("labels/f0.txt") + ":1: expected 13 numbers"),
+              std::string::npos)
         << run.err;
-    for (const char* line : {"frames: 3\n", "labelled frames: 2\n", "best plate on a label: 1 (50.0%)\n",
-                             "best plate off every label (false target): 1 (50.0%)\n",
-                             "frames without a label: 1, with a plate: 1\n",
-                             "labels for frames not in the source: 1 (gone)\n"})
+    for (const char* line :
+         {"frames: 3\n", "labelled frames: 2\n", "best plate on a label: 1 (50.0%)\n",
+          "best plate off every label (false target): 1 (50.0%)\n",
+          "frames without a label: 1, with a plate: 1\n",
+          "labels for frames not in the source: 1 (gone)\n"})
         EXPECT_NE(run.err.find(line), std::string::npos) << line << " in\n" << run.err;
     const auto records = lines_of(run.out);
     ASSERT_EQ(records.size(), 3u);
@@ -585,7 +643,8 @@ TEST(ReplayCli, LabelsAreMatchedByNameScoredAndRecorded) {
     // Labels that name files cannot be matched to a video's frames.
     const ProcessRun synthetic = replay({"--frames", "2", "--labels", dir.file("labels")});
     EXPECT_EQ(synthetic.exit_code, 1);
-    EXPECT_NE(synthetic.err.find("needs an image or folder source"), std::string::npos) << synthetic.err;
+    EXPECT_NE(synthetic.err.find("needs an image or folder source"), std::string::npos)
+        << synthetic.err;
     const ProcessRun bad_class = replay({"--label-class", "-1"});
     EXPECT_EQ(bad_class.exit_code, 2);
 }
@@ -608,7 +667,8 @@ namespace {
 
 // A short MJPG clip of synthetic frames; false when no encoder is available.
 bool write_scene_clip(const std::string& path, int frames) {
-    cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, {640, 480});
+    cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
+                           {640, 480});
     if (!writer.isOpened()) return false;
     for (int i = 0; i < frames; ++i) writer.write(mvsim::render_synthetic_frame(i, {640, 480}));
     return true;
@@ -650,21 +710,28 @@ TEST(ReplayCliOutputs, OutputThatIsAnInputIsRefusedBeforeWriting) {
         std::string error_part;
     };
     const Case cases[] = {
-        {{"--source", dir.file("clip.avi"), "--write-video", dir.file("clip.avi")}, "is the source"},
-        {{"--source", dir.file("clip.avi"), "--write-video", dir.file("./link.avi")}, "is the source"},
-        {{"--source", dir.file("clip.avi"), "--write-video", dir.file("hard.avi")}, "is the source"},
-        {{"--source", dir.file("link.avi"), "--write-video", dir.file("../" + fs::path(dir.path()).filename().string() +
-                                                                        "/clip.avi")},
+        {{"--source", dir.file("clip.avi"), "--write-video", dir.file("clip.avi")},
          "is the source"},
-        {{"--truth", dir.file("truth.json"), "--write-video", dir.file("truth.json"), "--frames", "1"},
+        {{"--source", dir.file("clip.avi"), "--write-video", dir.file("./link.avi")},
+         "is the source"},
+        {{"--source", dir.file("clip.avi"), "--write-video", dir.file("hard.avi")},
+         "is the source"},
+        {{"--source", dir.file("link.avi"), "--write-video",
+          dir.file("../" + fs::path(dir.path()).filename().string() + "/clip.avi")},
+         "is the source"},
+        {{"--truth", dir.file("truth.json"), "--write-video", dir.file("truth.json"), "--frames",
+          "1"},
          "is the --truth file"},
-        {{"--source", dir.file("frames"), "--write-images", dir.file("frames")}, "holds the source's frames"},
+        {{"--source", dir.file("frames"), "--write-images", dir.file("frames")},
+         "holds the source's frames"},
         {{"--source", dir.file("frames/frame_000000.png"), "--write-images", dir.file("frames/.")},
          "holds the source's frames"},
-        {{"--source", dir.file("frames"), "--write-video", dir.file("frames/out.png")}, "would join the images"},
+        {{"--source", dir.file("frames"), "--write-video", dir.file("frames/out.png")},
+         "would join the images"},
         {{"--write-video", "/dev/full", "--frames", "1"}, "exists and is not a regular file"},
         {{"--write-truth", "/dev/null", "--frames", "1"}, "exists and is not a regular file"},
-        {{"--write-truth", dir.file("t.json"), "--write-video", dir.file("t.json")}, "are the same file"},
+        {{"--write-truth", dir.file("t.json"), "--write-video", dir.file("t.json")},
+         "are the same file"},
     };
     for (const auto& c : cases) {
         const ProcessRun run = replay(c.args);
@@ -691,27 +758,34 @@ TEST(ReplayCliOutputs, WriteFailuresNameTheFileAndLeaveNothingPartial) {
         std::string error_part;
     };
     const Case cases[] = {
-        {{"--frames", "30", "--write-video", dir.file("out.avi")}, dir.file("out.avi"),
+        {{"--frames", "30", "--write-video", dir.file("out.avi")},
+         dir.file("out.avi"),
          "cannot write video " + dir.file("out.avi") + ": "},
-        {{"--frames", "30", "--write-images", dir.file("images")}, dir.file("images/frame_000000.png"),
+        {{"--frames", "30", "--write-images", dir.file("images")},
+         dir.file("images/frame_000000.png"),
          "cannot write " + dir.file("images/frame_000000.png") + ": File too large"},
-        {{"--frames", "3000", "--write-truth", dir.file("truth.json")}, dir.file("truth.json"),
+        {{"--frames", "3000", "--write-truth", dir.file("truth.json")},
+         dir.file("truth.json"),
          "cannot write " + dir.file("truth.json") + ": File too large"},
     };
     for (const auto& c : cases) {
         // 16 blocks of 512 bytes: smaller than any of the outputs.
-        std::vector<std::string> args = {"-c", "ulimit -f 16; trap '' XFSZ; exec \"$0\" \"$@\"", kReplay};
+        std::vector<std::string> args = {"-c", "ulimit -f 16; trap '' XFSZ; exec \"$0\" \"$@\"",
+                                         kReplay};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ProcessRun run = run_program("/bin/sh", args);
         EXPECT_EQ(run.exit_code, 1) << c.output << "\n" << run.err;
         EXPECT_NE(run.err.find(c.error_part), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(c.output)) << c.output;
-        EXPECT_EQ(partial_files(fs::path(c.output).parent_path().string()), std::vector<std::string>{});
+        EXPECT_EQ(partial_files(fs::path(c.output).parent_path().string()),
+                  std::vector<std::string>{});
     }
     // Records that cannot reach standard output are an error too.
-    const ProcessRun full = run_program("/bin/sh", {"-c", "exec \"$0\" --frames 50 --json >/dev/full", kReplay});
+    const ProcessRun full =
+        run_program("/bin/sh", {"-c", "exec \"$0\" --frames 50 --json >/dev/full", kReplay});
     EXPECT_EQ(full.exit_code, 1) << full.err;
-    EXPECT_NE(full.err.find("cannot write the records to standard output"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("cannot write the records to standard output"), std::string::npos)
+        << full.err;
 }
 
 // The output folder removed in the middle of a run: the next write fails
@@ -726,7 +800,8 @@ TEST(ReplayCliOutputs, RemovedOutputFolderMidRunIsAWriteFailure) {
     const std::string out = dir.file("out");
     const Case cases[] = {
         {{"--write-images", out}, " " + out + "/frame_", "No such file or directory"},
-        {{"--write-video", out + "/clip.avi"}, "cannot write video " + out + "/clip.avi: temporary file ",
+        {{"--write-video", out + "/clip.avi"},
+         "cannot write video " + out + "/clip.avi: temporary file ",
          " not found"},
     };
     for (const Case& c : cases) {
@@ -736,7 +811,8 @@ TEST(ReplayCliOutputs, RemovedOutputFolderMidRunIsAWriteFailure) {
         Spawned child;
         spawn_program(child, kReplay, args, environment({}, {}));
         ASSERT_GT(child.pid, 0);
-        for (int i = 0; i < 200 && fs::is_empty(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 200 && fs::is_empty(out); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // Moved away at once (the writer keeps adding files), removed after the run.
         fs::rename(out, out + ".gone");
         // The video only finds out when it is closed: stop the run.
@@ -757,7 +833,8 @@ TEST(ReplayCliOutputs, InterruptFinishesTheOutputs) {
         TempFolder dir("replay-cli");
         const std::string video = dir.file("out.avi");
         Spawned child;
-        spawn_program(child, kReplay, {"--frames", "1000000", "--write-video", video}, environment({}, {}));
+        spawn_program(child, kReplay, {"--frames", "1000000", "--write-video", video},
+                      environment({}, {}));
         ASSERT_GT(child.pid, 0);
         // Stop once some frames are written.
         for (int i = 0; i < 200 && partial_files(dir.path()).empty(); ++i)
@@ -767,7 +844,8 @@ TEST(ReplayCliOutputs, InterruptFinishesTheOutputs) {
         const ProcessRun run = wait_for(child);
         EXPECT_EQ(run.exit_code, 128 + signal_number) << run.err;
         std::smatch frames;
-        ASSERT_TRUE(std::regex_search(run.err, frames, std::regex("armor_replay: interrupted after ([0-9]+) frames")))
+        ASSERT_TRUE(std::regex_search(
+            run.err, frames, std::regex("armor_replay: interrupted after ([0-9]+) frames")))
             << run.err;
         EXPECT_NE(run.err.find("stage time (ms)"), std::string::npos) << "the summary is printed";
         EXPECT_EQ(frames_in_video(video), std::stoi(frames[1])) << run.err;
@@ -790,22 +868,25 @@ TEST(ReplayCliOutputs, DamagedVideoFramesAreSkippedOrStopTheRun) {
     std::string damaged = clip;
     const std::size_t frame4 = avi_frame_offset(clip, 4);
     ASSERT_NE(frame4, std::string::npos);
-    std::fill(damaged.begin() + static_cast<long>(frame4), damaged.begin() + static_cast<long>(frame4) + 600, '\x00');
+    std::fill(damaged.begin() + static_cast<long>(frame4),
+              damaged.begin() + static_cast<long>(frame4) + 600, '\x00');
     write_text(dir.file("damaged.avi"), damaged);
     // Cut in the middle of frame 6: nothing can be read past it.
     write_text(dir.file("cut.avi"), clip.substr(0, avi_frame_offset(clip, 6) + 100));
 
     const ProcessRun skipped = replay({"--source", dir.file("damaged.avi")});
     EXPECT_EQ(skipped.exit_code, 0) << skipped.err;
-    EXPECT_NE(skipped.err.find("armor_replay: warning: skipping frame 4 of the video: cannot be decoded"),
-              std::string::npos)
+    EXPECT_NE(
+        skipped.err.find("armor_replay: warning: skipping frame 4 of the video: cannot be decoded"),
+        std::string::npos)
         << skipped.err;
     EXPECT_NE(skipped.err.find("frames: 9\n"), std::string::npos) << skipped.err;
 
     const ProcessRun stopped = replay({"--source", dir.file("cut.avi")});
     EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
     EXPECT_NE(stopped.err.find("stopped at frame 6 of 10"), std::string::npos) << stopped.err;
-    EXPECT_EQ(lines_of(stopped.err).back().rfind("armor_replay: stopped at frame 6 of 10", 0), 0u) << stopped.err;
+    EXPECT_EQ(lines_of(stopped.err).back().rfind("armor_replay: stopped at frame 6 of 10", 0), 0u)
+        << stopped.err;
 }
 
 }  // namespace

@@ -20,20 +20,23 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using e2e::XvfbDisplay;
 using e2e::xdotool;
+using e2e::XvfbDisplay;
 
 const std::string kTune = ARMOR_BINARY_DIR "/armor_tune";
 
 class TuneSession {
 public:
-    TuneSession(const XvfbDisplay& x, const std::string& xdo, const e2e::TempDir& dir, std::vector<std::string> args)
+    TuneSession(const XvfbDisplay& x, const std::string& xdo, const e2e::TempDir& dir,
+                std::vector<std::string> args)
         : x_(x), xdo_(xdo) {
         args.insert(args.begin(), kTune);
         app_ = std::make_unique<e2e::ChildProcess>(
-            args, e2e::app_environment(dir, {{"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", "xcb"}}));
+            args,
+            e2e::app_environment(dir, {{"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", "xcb"}}));
         bool ok = false;
-        const std::string windows = xdotool(xdo_, x_.display(), {"search", "--sync", "--name", "^Armor Detection$"}, &ok);
+        const std::string windows =
+            xdotool(xdo_, x_.display(), {"search", "--sync", "--name", "^Armor Detection$"}, &ok);
         if (ok) window_ = e2e::split_lines(windows).front();
     }
 
@@ -51,7 +54,9 @@ public:
     // Waits until standard output holds `text` after what was seen so far.
     bool shows(const std::string& text) {
         const bool found = app_->wait_for(
-            [&](const std::string& out, const std::string&) { return out.find(text, seen_) != std::string::npos; },
+            [&](const std::string& out, const std::string&) {
+                return out.find(text, seen_) != std::string::npos;
+            },
             10s);
         if (found) seen_ = app_->out().find(text, seen_) + text.size();
         return found;
@@ -72,7 +77,8 @@ private:
 
 std::string yolo_line(cv::Point2f center) {
     std::ostringstream line;
-    line << "0 " << center.x / 640 << ' ' << center.y / 480 << ' ' << 60.0 / 640 << ' ' << 30.0 / 480 << '\n';
+    line << "0 " << center.x / 640 << ' ' << center.y / 480 << ' ' << 60.0 / 640 << ' '
+         << 30.0 / 480 << '\n';
     return line.str();
 }
 
@@ -87,13 +93,16 @@ TEST(TuneKeyboard, StepsFramesMovesParametersSavesAndKeepsUnsavedChanges) {
     fs::create_directory(dir.file("clip"));
     for (int i = 0; i < 3; ++i) {
         const std::string name = "f" + std::to_string(i);
-        ASSERT_TRUE(cv::imwrite(dir.file("clip/" + name + ".png"), mvsim::render_synthetic_frame(i * 10)));
+        ASSERT_TRUE(
+            cv::imwrite(dir.file("clip/" + name + ".png"), mvsim::render_synthetic_frame(i * 10)));
         std::ofstream(dir.file("clip/" + name + ".txt"))
             << yolo_line(*mvsim::synthetic_truth(i * 10, "red", cv::Size(640, 480)));
     }
     const std::string profile = dir.file("tuned.yaml");
     {
-        TuneSession tune(x, xdo, dir, {"--source", dir.file("clip"), "--labels", dir.file("clip"), "--save", profile});
+        TuneSession tune(
+            x, xdo, dir,
+            {"--source", dir.file("clip"), "--labels", dir.file("clip"), "--save", profile});
         ASSERT_TRUE(tune.ready()) << tune.err();
         ASSERT_TRUE(tune.shows("frame 1/3 f0: ")) << tune.out();
         tune.keys({"n"});

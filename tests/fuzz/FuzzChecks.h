@@ -21,8 +21,10 @@ namespace fuzz {
     std::abort();
 }
 
-#define FUZZ_CHECK(cond) \
-    do { if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__); } while (0)
+#define FUZZ_CHECK(cond)                                      \
+    do {                                                      \
+        if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__); \
+    } while (0)
 
 // Runs `body`; an exception escaping it is a finding.
 template <typename Body>

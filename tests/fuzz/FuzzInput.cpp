@@ -33,7 +33,8 @@ cv::Mat decode_shapes(ByteReader& in, cv::Size size) {
         cv::Point2f corners[4];
         cv::RotatedRect({cx, cy}, {short_side, long_side}, angle).points(corners);
         cv::Point polygon[4];
-        for (int i = 0; i < 4; ++i) polygon[i] = cv::Point(cvRound(corners[i].x), cvRound(corners[i].y));
+        for (int i = 0; i < 4; ++i)
+            polygon[i] = cv::Point(cvRound(corners[i].x), cvRound(corners[i].y));
         cv::fillConvexPoly(mask, polygon, 4, cv::Scalar(255));
     }
     return mask;
@@ -53,7 +54,8 @@ cv::Mat decode_cells(ByteReader& in, cv::Size size) {
         for (int x = 0; x < size.width; x += cell, ++index) {
             const size_t bit = index % bit_count;
             if (bits[bit / 8] & (1u << (bit % 8))) {
-                mask(cv::Rect(x, y, std::min(cell, size.width - x), std::min(cell, size.height - y)))
+                mask(
+                    cv::Rect(x, y, std::min(cell, size.width - x), std::min(cell, size.height - y)))
                     .setTo(255);
             }
         }
@@ -64,11 +66,12 @@ cv::Mat decode_cells(ByteReader& in, cv::Size size) {
 // Colours on and just beside the HSV bounds of both target colours.
 const cv::Mat& boundary_palette() {
     static const cv::Mat palette = [] {
-        const uint8_t hues[16] = {0, 12, 24, 25, 26, 82, 83, 84, 110, 129, 130, 131, 155, 156, 157, 179};
-        const uint8_t sat_val[16][2] = {{42, 200}, {43, 200}, {44, 200}, {45, 200}, {46, 200},
-                                        {47, 200}, {199, 200}, {200, 200}, {201, 200}, {255, 255},
-                                        {255, 43}, {255, 44}, {255, 45}, {255, 48}, {255, 49},
-                                        {0, 0}};
+        const uint8_t hues[16] = {0,   12,  24,  25,  26,  82,  83,  84,
+                                  110, 129, 130, 131, 155, 156, 157, 179};
+        const uint8_t sat_val[16][2] = {{42, 200},  {43, 200},  {44, 200},  {45, 200},
+                                        {46, 200},  {47, 200},  {199, 200}, {200, 200},
+                                        {201, 200}, {255, 255}, {255, 43},  {255, 44},
+                                        {255, 45},  {255, 48},  {255, 49},  {0, 0}};
         cv::Mat hsv(1, 256, CV_8UC3);
         for (int i = 0; i < 256; ++i) {
             hsv.at<cv::Vec3b>(0, i) =
@@ -116,9 +119,12 @@ cv::Mat decode_mask(const uint8_t* data, size_t size) {
     ByteReader in(data, size);
     const cv::Size mask_size = read_size(in);
     switch (in.u8() % kMaskModes) {
-        case kMaskRuns: return decode_runs(in, mask_size);
-        case kMaskShapes: return decode_shapes(in, mask_size);
-        default: return decode_cells(in, mask_size);
+        case kMaskRuns:
+            return decode_runs(in, mask_size);
+        case kMaskShapes:
+            return decode_shapes(in, mask_size);
+        default:
+            return decode_cells(in, mask_size);
     }
 }
 
@@ -147,8 +153,10 @@ cv::Mat decode_frame(const uint8_t* data, size_t size) {
     ByteReader in(data, size);
     const cv::Size frame_size = read_size(in);
     switch (in.u8() % kFrameModes) {
-        case kFramePixels: return decode_pixels(in, frame_size);
-        default: return decode_palette(in, frame_size);
+        case kFramePixels:
+            return decode_pixels(in, frame_size);
+        default:
+            return decode_palette(in, frame_size);
     }
 }
 

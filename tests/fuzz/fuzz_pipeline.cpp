@@ -48,7 +48,8 @@ void draw_scene(cv::Mat& frame, int index, cv::Point2f shift) {
     frame.setTo(cv::Scalar::all(0));
     const float scale = frame.rows / 480.0f;
     for (const auto& [color, lamp] : {std::pair{"red", kLampRed}, std::pair{"blue", kLampBlue}}) {
-        const std::optional<cv::Point2f> center = mvsim::synthetic_truth(index, color, frame.size());
+        const std::optional<cv::Point2f> center =
+            mvsim::synthetic_truth(index, color, frame.size());
         if (!center) continue;
         const float length = 44.0f * scale * (1.0f + 0.25f * std::sin(index / 37.0f));
         const float lean = 8.0f * std::sin(index / 23.0f);  // degrees from vertical
@@ -146,7 +147,8 @@ struct StageObserver {
                 FUZZ_CHECK(predicts == previous_predicts + 1);
             } else {
                 // Counting on or stopping at the limit are both fine; falling back is not.
-                FUZZ_CHECK(predicts >= kMaxConsecutivePredicts && predicts <= previous_predicts + 1);
+                FUZZ_CHECK(predicts >= kMaxConsecutivePredicts &&
+                           predicts <= previous_predicts + 1);
             }
             if (predicts >= kMaxConsecutivePredicts) FUZZ_CHECK(predicted == nullptr);
             if (predicted != nullptr) FUZZ_CHECK(predicted->x != 0.0f || predicted->y != 0.0f);
@@ -208,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 preprocessor.process_frame(frame, color, mask, color_only);
                 stage.compute(mask, color, img_center);
                 observer.after_compute(stage, color);
-                cv::Mat& drawn = stage.output(frame, color, frame_counter, nullptr, img_center, true);
+                cv::Mat& drawn =
+                    stage.output(frame, color, frame_counter, nullptr, img_center, true);
                 FUZZ_CHECK(&drawn == &frame);
             });
             FUZZ_CHECK(frame.size() == frame_size && frame.type() == CV_8UC3);

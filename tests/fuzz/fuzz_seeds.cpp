@@ -25,11 +25,13 @@ class SeedWriter {
 public:
     explicit SeedWriter(fs::path root) : root_(std::move(root)) {}
 
-    void write(const std::string& target, const std::string& name, const std::vector<uint8_t>& bytes) {
+    void write(const std::string& target, const std::string& name,
+               const std::vector<uint8_t>& bytes) {
         const fs::path dir = root_ / target;
         fs::create_directories(dir);
         std::ofstream out(dir / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
         if (!out) throw std::runtime_error("cannot write seed " + (dir / name).string());
         ++count_;
     }
@@ -60,7 +62,8 @@ void write_frame_seeds(SeedWriter& seeds, const std::string& stem, const cv::Mat
     ImagePreprocessor preprocessor;
     const cv::Mat frame = crop_to_limit(bgr);
     for (const char* color : {"red", "blue"}) {
-        seeds.write("fuzz_detect", stem + "_" + color, fuzz::encode_mask_runs(preprocessor.get_mask(frame, color)));
+        seeds.write("fuzz_detect", stem + "_" + color,
+                    fuzz::encode_mask_runs(preprocessor.get_mask(frame, color)));
     }
     // Raw pixel seeds are kept small so the fuzzer's input length stays modest.
     cv::Mat small;
@@ -68,7 +71,8 @@ void write_frame_seeds(SeedWriter& seeds, const std::string& stem, const cv::Mat
     cv::resize(frame, small, cv::Size(), scale, scale, cv::INTER_AREA);
     seeds.write("fuzz_mask", stem + "_small", fuzz::encode_frame_pixels(small));
     seeds.write("fuzz_source", stem + ".png", encoded(small, ".png"));
-    seeds.write("fuzz_source", stem + ".jpg", encoded(small, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 80}));
+    seeds.write("fuzz_source", stem + ".jpg",
+                encoded(small, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 80}));
 }
 
 void write_scene_seeds(SeedWriter& seeds) {
@@ -149,8 +153,9 @@ void write_sequence_seeds(SeedWriter& seeds) {
 // Label lines of each format, well and badly formed.
 void write_label_seeds(SeedWriter& seeds) {
     const std::pair<const char*, const char*> labels[] = {
-        {"corners", "file,width,height,x0,y0,x1,y1,x2,y2,x3,y3,source_row\n"
-                    "a.jpg,1288,720,603.75,475.31,602.74,506.95,705.38,475.31,705.38,508.36,12\n"},
+        {"corners",
+         "file,width,height,x0,y0,x1,y1,x2,y2,x3,y3,source_row\n"
+         "a.jpg,1288,720,603.75,475.31,602.74,506.95,705.38,475.31,705.38,508.36,12\n"},
         {"plate13", "6 0.479 0.251 0.080 0.088 0.449 0.206 0.439 0.258 0.510 0.295 0.519 0.253\n"},
         {"yolo", "0 0.180719 0.161812 0.029687 0.041812\n1 0.184133 0.123885 0.089641 0.167700\n"},
         {"bad", "0 0.5\n0 1e400 0.5 0.1 0.1\n-1 0.5 0.5 0.1 0.1\nx,1,2\n"},
@@ -164,13 +169,15 @@ void write_label_seeds(SeedWriter& seeds) {
 void write_real_seeds(SeedWriter& seeds, const fs::path& data_dir) {
     const fs::path real = data_dir / "real";
     if (!fs::is_directory(real)) {
-        std::cout << "fuzz_seeds: no real footage under " << real << ", synthetic seeds only" << std::endl;
+        std::cout << "fuzz_seeds: no real footage under " << real << ", synthetic seeds only"
+                  << std::endl;
         return;
     }
     std::vector<fs::path> images;
     for (const auto& entry : fs::recursive_directory_iterator(real)) {
         const std::string ext = entry.path().extension().string();
-        if (entry.is_regular_file() && (ext == ".jpg" || ext == ".png")) images.push_back(entry.path());
+        if (entry.is_regular_file() && (ext == ".jpg" || ext == ".png"))
+            images.push_back(entry.path());
     }
     std::sort(images.begin(), images.end());
     // Every fourth image is plenty: the seeds only need to show real structure.

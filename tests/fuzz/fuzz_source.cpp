@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<unsigned char> bytes(data, data + size);
     std::string header_error;
     std::optional<media::ImageHeader> header;
-    fuzz::no_throw("check_image_header", [&] { header = media::check_image_header(bytes, header_error); });
+    fuzz::no_throw("check_image_header",
+                   [&] { header = media::check_image_header(bytes, header_error); });
     if (header) {
         FUZZ_CHECK(header->width > 0 && header->height > 0);
         FUZZ_CHECK(header->width * header->height <= media::kMaxImagePixels);

@@ -9,7 +9,8 @@
 // lives, and puts the stream's own buffer back when destroyed.
 class StreamCapture {
 public:
-    explicit StreamCapture(std::ostream& stream) : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
+    explicit StreamCapture(std::ostream& stream)
+        : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
     ~StreamCapture() { stream_.rdbuf(previous_); }
     StreamCapture(const StreamCapture&) = delete;
     StreamCapture& operator=(const StreamCapture&) = delete;

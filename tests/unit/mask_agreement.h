@@ -19,8 +19,9 @@ inline void expect_row_extents_of(const cv::Mat& mask,
     int wrong = 0;
     for (int y = 0; y < mask.rows; ++y) {
         const mask_rows::RowExtent scanned = mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
-        const bool same = rows[y].empty() ? scanned.empty()
-                                          : rows[y].first == scanned.first && rows[y].end == scanned.end;
+        const bool same = rows[y].empty()
+                              ? scanned.empty()
+                              : rows[y].first == scanned.first && rows[y].end == scanned.end;
         if (!same && wrong++ < 3) {
             ADD_FAILURE() << "row " << y << ": given [" << rows[y].first << ", " << rows[y].end
                           << "), mask [" << scanned.first << ", " << scanned.end << ")";
@@ -40,8 +41,8 @@ struct MaskOutputs {
 // Runs every entry point of `fast` on the frame and expects the reference's
 // mask and colour-only image from each, and the mask's row extents.
 inline MaskOutputs expect_mask_outputs_agree(ImagePreprocessor& fast,
-                                             ReferencePreprocessor& reference,
-                                             const cv::Mat& frame, const std::string& color) {
+                                             ReferencePreprocessor& reference, const cv::Mat& frame,
+                                             const std::string& color) {
     MaskOutputs out;
     fast.process_frame(frame, color, out.mask, out.color_only, out.rows);
     reference.process_frame(frame, color, out.ref_mask, out.ref_color_only);

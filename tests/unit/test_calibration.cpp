@@ -27,7 +27,8 @@ TEST(SplitFrames, DeterministicDisjointAndSized) {
         double fraction;
         std::size_t training;
     };
-    const Case cases[] = {{40, 0.5, 20}, {5, 0.5, 3}, {12, 0.25, 3}, {2, 0.1, 1}, {2, 0.9, 1}, {7, 1.0, 7}, {1, 0.5, 1}};
+    const Case cases[] = {{40, 0.5, 20}, {5, 0.5, 3}, {12, 0.25, 3}, {2, 0.1, 1},
+                          {2, 0.9, 1},   {7, 1.0, 7}, {1, 0.5, 1}};
     for (const Case& c : cases) {
         std::vector<std::string> keys = names(c.frames);
         std::vector<std::string> reversed(keys.rbegin(), keys.rend());
@@ -54,9 +55,12 @@ TEST(SplitFrames, DeterministicDisjointAndSized) {
 // Random ranges, kernels and frames: the search's mask must be the program's.
 TEST(MaskFromHsv, SameAsThePreprocessorForAnyRanges) {
     std::mt19937 rng(3);
-    auto draw = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+    auto draw = [&](int lo, int hi) {
+        return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
+    };
     for (int trial = 0; trial < 24; ++trial) {
-        cv::Mat frame = trial % 3 == 0 ? mvsim::render_synthetic_frame(trial) : cv::Mat(97 + trial, 131, CV_8UC3);
+        cv::Mat frame = trial % 3 == 0 ? mvsim::render_synthetic_frame(trial)
+                                       : cv::Mat(97 + trial, 131, CV_8UC3);
         if (trial % 3 != 0) cv::randu(frame, 0, 256);
         MaskParams params;
         for (auto* ranges : {&params.red, &params.blue})
@@ -74,7 +78,8 @@ TEST(MaskFromHsv, SameAsThePreprocessorForAnyRanges) {
         const cv::Mat expected = preprocessor.get_mask(frame, color);
         const cv::Mat got = mask_from_hsv(hsv, params, color);
         ASSERT_EQ(got.size(), expected.size());
-        EXPECT_EQ(cv::countNonZero(got != expected), 0) << "trial " << trial << " kernel " << params.kernel_size;
+        EXPECT_EQ(cv::countNonZero(got != expected), 0)
+            << "trial " << trial << " kernel " << params.kernel_size;
     }
 }
 
@@ -133,7 +138,8 @@ TEST(Calibrate, RecoversAPlateTheStartLosesAndIsRepeatable) {
     EXPECT_EQ(second.evaluations, first.evaluations);
 
     // A stop request ends the search at once, with the start's score.
-    const SearchResult stopped = calibrate(fresh, all, start, knobs, 1, 5, [] { return true; }, quiet);
+    const SearchResult stopped = calibrate(
+        fresh, all, start, knobs, 1, 5, [] { return true; }, quiet);
     EXPECT_TRUE(stopped.stopped_early);
     EXPECT_EQ(stopped.params, start);
 }

@@ -80,26 +80,35 @@ TEST_F(CameraTest, SdkCallsOverARunComeInTheDocumentedOrder) {
     }
     const std::vector<std::string> expected{
         "CameraSdkInit", "CameraEnumerateDevice", "CameraInit", "CameraGetCapability",
-        "CameraSetIspOutFormat", "CameraPlay", "CameraGetImageResolution", "CameraSetImageResolution",
-        "CameraSetAeState", "CameraSetFrameSpeed",
+        "CameraSetIspOutFormat", "CameraPlay", "CameraGetImageResolution",
+        "CameraSetImageResolution", "CameraSetAeState", "CameraSetFrameSpeed",
         // set_cam_params
         "CameraSetAeState", "CameraSetExposureTime", "CameraSetWbMode", "CameraSetOnceWB",
         "CameraSetTriggerMode", "CameraSetImageResolution",
         // two frames
         "CameraGetImageBuffer", "CameraImageProcess", "CameraReleaseImageBuffer",
-        "CameraGetImageBuffer", "CameraImageProcess", "CameraReleaseImageBuffer",
-        "CameraUnInit"};
+        "CameraGetImageBuffer", "CameraImageProcess", "CameraReleaseImageBuffer", "CameraUnInit"};
     const std::vector<std::string> log = mvsim::call_log();
     EXPECT_EQ(call_names(log), expected);
     // The arguments that matter: BGR output, AE on then off, red exposure,
     // manual white balance, free-running trigger, 1000 ms read timeout.
-    const std::vector<std::string> expected_args{
-        "CameraSdkInit(1)", "CameraEnumerateDevice(10)", "CameraInit(0, -1, -1)", "CameraGetCapability(1)",
-        "CameraSetIspOutFormat(1, 0x02180015)", "CameraPlay(1)", "CameraGetImageResolution(1)",
-        "CameraSetImageResolution(1, 640x480)", "CameraSetAeState(1, 1)", "CameraSetFrameSpeed(1, 10)",
-        "CameraSetAeState(1, 0)", "CameraSetExposureTime(1, 10000)", "CameraSetWbMode(1, 0)",
-        "CameraSetOnceWB(1)", "CameraSetTriggerMode(1, 0)", "CameraSetImageResolution(1, 640x480)",
-        "CameraGetImageBuffer(1, 1000)"};
+    const std::vector<std::string> expected_args{"CameraSdkInit(1)",
+                                                 "CameraEnumerateDevice(10)",
+                                                 "CameraInit(0, -1, -1)",
+                                                 "CameraGetCapability(1)",
+                                                 "CameraSetIspOutFormat(1, 0x02180015)",
+                                                 "CameraPlay(1)",
+                                                 "CameraGetImageResolution(1)",
+                                                 "CameraSetImageResolution(1, 640x480)",
+                                                 "CameraSetAeState(1, 1)",
+                                                 "CameraSetFrameSpeed(1, 10)",
+                                                 "CameraSetAeState(1, 0)",
+                                                 "CameraSetExposureTime(1, 10000)",
+                                                 "CameraSetWbMode(1, 0)",
+                                                 "CameraSetOnceWB(1)",
+                                                 "CameraSetTriggerMode(1, 0)",
+                                                 "CameraSetImageResolution(1, 640x480)",
+                                                 "CameraGetImageBuffer(1, 1000)"};
     for (size_t i = 0; i < expected_args.size(); ++i) {
         EXPECT_EQ(log[i].substr(0, log[i].find(" -> ")), expected_args[i]) << "call " << i;
     }
@@ -118,7 +127,8 @@ struct OpenFailure {
 
 void PrintTo(const OpenFailure& f, std::ostream* os) { *os << f.name; }
 
-class CameraOpenFailureTest : public CameraTest, public ::testing::WithParamInterface<OpenFailure> {};
+class CameraOpenFailureTest : public CameraTest,
+                              public ::testing::WithParamInterface<OpenFailure> {};
 
 TEST_P(CameraOpenFailureTest, PrintsItsLineThrowsAndLeavesNoHandleOpen) {
     const OpenFailure& failure = GetParam();
@@ -135,7 +145,8 @@ TEST_P(CameraOpenFailureTest, PrintsItsLineThrowsAndLeavesNoHandleOpen) {
         EXPECT_STREQ(e.what(), "Cannot initialize MindVision camera!");
     }
     EXPECT_EQ(console.err(), failure.stderr_text);
-    EXPECT_NE(console.out().find("Found " + std::to_string(failure.cameras) + " cameras\n"), std::string::npos);
+    EXPECT_NE(console.out().find("Found " + std::to_string(failure.cameras) + " cameras\n"),
+              std::string::npos);
     // A handle opened before the failure is closed by the constructor itself.
     EXPECT_EQ(mvsim::open_handle_count(), 0);
     EXPECT_EQ(count_calls("CameraUnInit"), count_calls("CameraGetCapability"));
@@ -143,13 +154,17 @@ TEST_P(CameraOpenFailureTest, PrintsItsLineThrowsAndLeavesNoHandleOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CameraOpenFailureTest,
-    ::testing::Values(
-        OpenFailure{"NoCamera", 0, 0, 0, 0, "No MindVision cameras found!\n"},
-        OpenFailure{"IdEqualToCount", 2, 0, 0, 2, "Camera ID 2 not found! Only 2 cameras detected.\n"},
-        OpenFailure{"NegativeId", 1, 0, 0, -1, "Camera ID -1 not found! Only 1 cameras detected.\n"},
-        OpenFailure{"FarNegativeId", 3, 0, 0, -100000, "Camera ID -100000 not found! Only 3 cameras detected.\n"},
-        OpenFailure{"InitFails", 1, -13, 0, 0, "Failed to initialize camera! Error code: -13\n"},
-        OpenFailure{"CapabilityFails", 1, 0, -7, 0, "Failed to get camera capability! Error code: -7\n"}),
+    ::testing::Values(OpenFailure{"NoCamera", 0, 0, 0, 0, "No MindVision cameras found!\n"},
+                      OpenFailure{"IdEqualToCount", 2, 0, 0, 2,
+                                  "Camera ID 2 not found! Only 2 cameras detected.\n"},
+                      OpenFailure{"NegativeId", 1, 0, 0, -1,
+                                  "Camera ID -1 not found! Only 1 cameras detected.\n"},
+                      OpenFailure{"FarNegativeId", 3, 0, 0, -100000,
+                                  "Camera ID -100000 not found! Only 3 cameras detected.\n"},
+                      OpenFailure{"InitFails", 1, -13, 0, 0,
+                                  "Failed to initialize camera! Error code: -13\n"},
+                      OpenFailure{"CapabilityFails", 1, 0, -7, 0,
+                                  "Failed to get camera capability! Error code: -7\n"}),
     [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(CameraTest, ColourOtherThanExactRedOrBlueThrowsAfterOpeningAndClosesTheHandle) {
@@ -162,7 +177,8 @@ TEST_F(CameraTest, ColourOtherThanExactRedOrBlueThrowsAfterOpeningAndClosesTheHa
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "Only 'red' or 'blue' colors are supported");
         }
-        EXPECT_NE(console.out().find("Initialized camera with resolution: 640x480\n"), std::string::npos);
+        EXPECT_NE(console.out().find("Initialized camera with resolution: 640x480\n"),
+                  std::string::npos);
         EXPECT_EQ(console.err(), "");
         EXPECT_EQ(count_calls("CameraSetExposureTime"), 0) << colour;
         EXPECT_EQ(count_calls("CameraUnInit"), 1) << colour;
@@ -236,7 +252,8 @@ TEST_F(CameraTest, FramesArriveExactlyAsDeliveredAndOwnTheirBuffers) {
     ASSERT_TRUE(camera.read_frame(a));
     ASSERT_TRUE(camera.read_frame(b));
     EXPECT_EQ(cv::norm(a, first, cv::NORM_INF), 0.0);
-    EXPECT_EQ(cv::norm(b, second, cv::NORM_INF), 0.0) << "the second read must not change the first frame";
+    EXPECT_EQ(cv::norm(b, second, cv::NORM_INF), 0.0)
+        << "the second read must not change the first frame";
     EXPECT_NE(a.data, b.data);
     EXPECT_EQ(a.u->refcount, 1) << "the frame shares its buffer";
     EXPECT_EQ(mvsim::outstanding_buffer_count(), 0);
@@ -321,9 +338,12 @@ struct ColourSwitch {
     const char* exposure_call;  // nullptr: no SDK call at all
 };
 
-void PrintTo(const ColourSwitch& c, std::ostream* os) { *os << c.start << " -> \"" << c.request << "\""; }
+void PrintTo(const ColourSwitch& c, std::ostream* os) {
+    *os << c.start << " -> \"" << c.request << "\"";
+}
 
-class CameraSwitchColorTest : public CameraTest, public ::testing::WithParamInterface<ColourSwitch> {};
+class CameraSwitchColorTest : public CameraTest,
+                              public ::testing::WithParamInterface<ColourSwitch> {};
 
 TEST_P(CameraSwitchColorTest, ChangesOnlyToTheOtherSupportedColour) {
     const ColourSwitch& c = GetParam();
@@ -340,8 +360,9 @@ TEST_P(CameraSwitchColorTest, ChangesOnlyToTheOtherSupportedColour) {
     } else {
         EXPECT_TRUE(logged(c.exposure_call));
         EXPECT_EQ(call_names(mvsim::call_log()),
-                  (std::vector<std::string>{"CameraSetAeState", "CameraSetExposureTime", "CameraSetWbMode",
-                                            "CameraSetOnceWB", "CameraSetTriggerMode", "CameraSetImageResolution"}));
+                  (std::vector<std::string>{"CameraSetAeState", "CameraSetExposureTime",
+                                            "CameraSetWbMode", "CameraSetOnceWB",
+                                            "CameraSetTriggerMode", "CameraSetImageResolution"}));
         EXPECT_EQ(new_output, "Confirmed camera resolution: 640x480\n");
     }
 }
@@ -374,7 +395,8 @@ TEST_P(CameraFriendlyNameTest, PrintsTheNameUpToItsFirstNulWithinTheField) {
     });
     ConsoleCapture console;
     MindVisionCamera camera(0, "red");
-    EXPECT_NE(console.out().find("Initializing camera 0: " + GetParam().printed + "\nCameraInit returned: 0\n"),
+    EXPECT_NE(console.out().find("Initializing camera 0: " + GetParam().printed +
+                                 "\nCameraInit returned: 0\n"),
               std::string::npos)
         << console.out();
 }
@@ -394,7 +416,8 @@ TEST_F(CameraTest, OpensTheRequestedCameraAmongSeveral) {
     });
     ConsoleCapture console;
     MindVisionCamera camera(2, "blue");
-    EXPECT_NE(console.out().find("Found 3 cameras\nInitializing camera 2: Right\n"), std::string::npos);
+    EXPECT_NE(console.out().find("Found 3 cameras\nInitializing camera 2: Right\n"),
+              std::string::npos);
     EXPECT_TRUE(logged("CameraInit(2, -1, -1) -> 0"));
     EXPECT_TRUE(logged("CameraSetExposureTime(1, 4000)"));
 }

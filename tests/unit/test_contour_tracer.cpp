@@ -40,7 +40,8 @@ struct ShapeCase {
 
 const ShapeCase kShapes[] = {
     {"all background", [] { return blank(5, 7); }},
-    {"one lone pixel", [] {
+    {"one lone pixel",
+     [] {
          cv::Mat m = blank(5, 5);
          m.at<uchar>(2, 2) = 255;
          return m;
@@ -49,19 +50,22 @@ const ShapeCase kShapes[] = {
     {"single row", [] { return cv::Mat(1, 9, CV_8UC1, cv::Scalar(255)); }},
     {"single column", [] { return cv::Mat(9, 1, CV_8UC1, cv::Scalar(255)); }},
     {"all foreground, touching every edge", [] { return cv::Mat(17, 23, CV_8UC1, cv::Scalar(1)); }},
-    {"two-pixel run and lone pixels at the corners", [] {
+    {"two-pixel run and lone pixels at the corners",
+     [] {
          cv::Mat m = blank(6, 8);
          m.at<uchar>(2, 3) = m.at<uchar>(2, 4) = 255;
          m.at<uchar>(0, 0) = m.at<uchar>(0, 7) = m.at<uchar>(5, 0) = m.at<uchar>(5, 7) = 255;
          return m;
      }},
-    {"diagonal chains join 8-connected", [] {
+    {"diagonal chains join 8-connected",
+     [] {
          cv::Mat m = blank(12, 12);
          for (int i = 0; i < 10; ++i) m.at<uchar>(1 + i, 1 + i) = 255;
          for (int i = 0; i < 6; ++i) m.at<uchar>(1 + i, 10 - i) = 255;
          return m;
      }},
-    {"ring holding a blob and a smaller ring, beside a bar", [] {
+    {"ring holding a blob and a smaller ring, beside a bar",
+     [] {
          cv::Mat m = blank(40, 60);
          cv::rectangle(m, cv::Rect(2, 2, 36, 36), 255, 3);
          cv::rectangle(m, cv::Rect(10, 10, 6, 6), 255, cv::FILLED);
@@ -70,21 +74,24 @@ const ShapeCase kShapes[] = {
          cv::rectangle(m, cv::Rect(45, 5, 4, 30), 255, cv::FILLED);
          return m;
      }},
-    {"open ring (a C) with a blob in its mouth", [] {
+    {"open ring (a C) with a blob in its mouth",
+     [] {
          cv::Mat m = blank(30, 30);
          cv::circle(m, cv::Point(15, 15), 10, 255, 2);
          cv::rectangle(m, cv::Rect(20, 12, 8, 6), 0, cv::FILLED);
          cv::rectangle(m, cv::Rect(17, 14, 2, 2), 255, cv::FILLED);
          return m;
      }},
-    {"tilted ellipses, as lamps", [] {
+    {"tilted ellipses, as lamps",
+     [] {
          cv::Mat m = blank(80, 120);
          cv::ellipse(m, cv::RotatedRect({30, 40}, {8, 40}, 12), 255, cv::FILLED);
          cv::ellipse(m, cv::RotatedRect({90, 40}, {8, 40}, -20), 255, cv::FILLED);
          cv::ellipse(m, cv::RotatedRect({60, 10}, {30, 5}, 3), 255, cv::FILLED);
          return m;
      }},
-    {"any non-zero value is foreground", [] {
+    {"any non-zero value is foreground",
+     [] {
          cv::Mat m = blank(9, 12);
          const uchar values[] = {1, 7, 128, 200, 255};
          for (int x = 0; x < 12; ++x) m.at<uchar>(3, x) = values[x % 5];

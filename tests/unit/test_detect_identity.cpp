@@ -188,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
 ::testing::AssertionResult same_candidates(const std::vector<LightBar>& a,
                                            const std::vector<LightBar>& b) {
     if (a.size() != b.size())
-        return ::testing::AssertionFailure() << "candidate count " << a.size() << " vs "
-                                             << b.size();
+        return ::testing::AssertionFailure()
+               << "candidate count " << a.size() << " vs " << b.size();
     for (size_t k = 0; k < a.size(); ++k) {
         ::testing::AssertionResult r = same_bar(a[k], b[k]);
         if (!r) return r << " of candidate " << k;
@@ -200,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
 void expect_same_extraction(const cv::Mat& mask) {
     ArmorDetector fast;
     ReferenceArmorDetector reference;
-    EXPECT_TRUE(same_candidates(Peer::extract(fast, mask),
-                                reference.extract_initial_light_bars(mask)));
+    EXPECT_TRUE(
+        same_candidates(Peer::extract(fast, mask), reference.extract_initial_light_bars(mask)));
     expect_same_detection(mask, "red");
 }
 
@@ -244,11 +244,10 @@ cv::Mat rows_one_empty_row_apart() {
 cv::Mat blobs_on_the_edges(cv::Size size) {
     cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
     const int w = size.width, h = size.height;
-    for (const cv::Point center : {cv::Point(0, 0), cv::Point(w - 1, 0), cv::Point(0, h - 1),
-                                   cv::Point(w - 1, h - 1), cv::Point(w / 2, 0),
-                                   cv::Point(w / 2, h - 1), cv::Point(0, h / 2),
-                                   cv::Point(w - 1, h / 2), cv::Point(w / 3, 2),
-                                   cv::Point(w - 3, 2 * h / 3)})
+    for (const cv::Point center :
+         {cv::Point(0, 0), cv::Point(w - 1, 0), cv::Point(0, h - 1), cv::Point(w - 1, h - 1),
+          cv::Point(w / 2, 0), cv::Point(w / 2, h - 1), cv::Point(0, h / 2),
+          cv::Point(w - 1, h / 2), cv::Point(w / 3, 2), cv::Point(w - 3, 2 * h / 3)})
         fill_ellipse(mask, center, {5, 14}, 20);
     return mask;
 }
@@ -336,8 +335,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FieldCase{"stem_into_slab", stem_into_slab},
         FieldCase{"rows_one_empty_row_apart", rows_one_empty_row_apart},
-        FieldCase{"edges_vga", [] { return blobs_on_the_edges({640, 480}); }},
-        FieldCase{"edges_small_odd", [] { return blobs_on_the_edges({45, 31}); }},
+        FieldCase{"edges_vga",
+                  [] {
+                      return blobs_on_the_edges({640, 480});
+                  }},
+        FieldCase{"edges_small_odd",
+                  [] {
+                      return blobs_on_the_edges({45, 31});
+                  }},
         FieldCase{"row_ends_63", [] { return lamps_at_row_ends(63); }},
         FieldCase{"row_ends_64", [] { return lamps_at_row_ends(64); }},
         FieldCase{"row_ends_65", [] { return lamps_at_row_ends(65); }},
@@ -355,10 +360,11 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"one_pixel_set", [] { return cv::Mat(1, 1, CV_8UC1, cv::Scalar(255)); }},
         FieldCase{"one_pixel_clear", [] { return cv::Mat(1, 1, CV_8UC1, cv::Scalar(0)); }},
         FieldCase{"all_zero_vga", [] { return cv::Mat(cv::Mat::zeros(480, 640, CV_8UC1)); }},
-        FieldCase{"nested_rings", nested_rings},
-        FieldCase{"odd_values", odd_values},
+        FieldCase{"nested_rings", nested_rings}, FieldCase{"odd_values", odd_values},
         FieldCase{"blob_field_sparse_1280",
-                  [] { return detect_fields::blob_field({1280, 1024}, 12, 32); }}),
+                  [] {
+                      return detect_fields::blob_field({1280, 1024}, 12, 32);
+                  }}),
     [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 
 TEST(SparseMaskViews, ViewOfALargerMaskExtractsLikeTheReference) {

@@ -12,7 +12,9 @@
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 bool any_warning_has(const std::vector<std::string>& warnings, const std::string& text) {
     for (const auto& w : warnings)
@@ -24,13 +26,13 @@ TEST(CornerCsv, ReadsRowsAndSkipsBadOnesNamingTheLine) {
     const std::string csv =
         "file,width,height,x0,y0,x1,y1,x2,y2,x3,y3,source_row\n"
         "a.jpg,200,100,10,20,10,40,50,20,50,40,7\n"
-        "b.jpg,200,100,10,20,10,40\n"                  // line 3: too few fields
-        "c.jpg,200,100,10,2x,10,40,50,20,50,40,1\n"    // line 4: not a number
-        "d.jpg,0,100,10,20,10,40,50,20,50,40,1\n"      // line 5: no size
-        ",200,100,10,20,10,40,50,20,50,40,1\n"         // line 6: no name
+        "b.jpg,200,100,10,20,10,40\n"                   // line 3: too few fields
+        "c.jpg,200,100,10,2x,10,40,50,20,50,40,1\n"     // line 4: not a number
+        "d.jpg,0,100,10,20,10,40,50,20,50,40,1\n"       // line 5: no size
+        ",200,100,10,20,10,40,50,20,50,40,1\n"          // line 6: no name
         "f.jpg,200,100,-3e38,20,3e38,40,50,20,50,40\n"  // line 7: beyond any frame
         "\n"
-        "e.png,400,200,1,2,3,4,5,6,7,8\n";             // no source_row: fine
+        "e.png,400,200,1,2,3,4,5,6,7,8\n";  // no source_row: fine
     std::vector<std::string> warnings;
     const auto labels = parse_corner_csv(csv, "corners.csv", warnings);
     ASSERT_EQ(labels.size(), 2u);
@@ -41,7 +43,8 @@ TEST(CornerCsv, ReadsRowsAndSkipsBadOnesNamingTheLine) {
     EXPECT_EQ(a.plates[0].center, cv::Point2f(30, 30));
     EXPECT_TRUE(labels.count("e"));
     ASSERT_EQ(warnings.size(), 5u);
-    for (const char* where : {"corners.csv:3:", "corners.csv:4:", "corners.csv:5:", "corners.csv:6:", "corners.csv:7:"})
+    for (const char* where :
+         {"corners.csv:3:", "corners.csv:4:", "corners.csv:5:", "corners.csv:6:", "corners.csv:7:"})
         EXPECT_TRUE(any_warning_has(warnings, where)) << where;
     EXPECT_TRUE(any_warning_has(warnings, "'2x'"));
 }
@@ -56,14 +59,32 @@ TEST(PlateText, ReadsBothLineFormatsAndSkipsBadLines) {
     };
     const std::string corners13 = "6 0.5 0.5 0.2 0.1 0.4 0.45 0.4 0.55 0.6 0.55 0.6 0.45\n";
     const Case cases[] = {
-        {"thirteen numbers: box of the corner points", corners13, 0, {{0.4f, 0.45f, 0.2f, 0.1f}}, {}},
-        {"13-number lines are plates whatever the class", "15" + corners13.substr(1), 3, {{0.4f, 0.45f, 0.2f, 0.1f}}, {}},
+        {"thirteen numbers: box of the corner points",
+         corners13,
+         0,
+         {{0.4f, 0.45f, 0.2f, 0.1f}},
+         {}},
+        {"13-number lines are plates whatever the class",
+         "15" + corners13.substr(1),
+         3,
+         {{0.4f, 0.45f, 0.2f, 0.1f}},
+         {}},
         {"yolo box of the plate class", "0 0.5 0.5 0.2 0.1\n", 0, {{0.4f, 0.45f, 0.2f, 0.1f}}, {}},
-        {"yolo boxes of other classes are not plates", "1 0.5 0.5 0.2 0.1\n0 0.25 0.25 0.1 0.1\n", 0,
-         {{0.2f, 0.2f, 0.1f, 0.1f}}, {}},
-        {"the class option picks another class", "1 0.5 0.5 0.2 0.1\n0 0.25 0.25 0.1 0.1\n", 1,
-         {{0.4f, 0.45f, 0.2f, 0.1f}}, {}},
-        {"wrong count", "0 0.5 0.5 0.2\n0 0.5 0.5 0.2 0.1\n", 0, {{0.4f, 0.45f, 0.2f, 0.1f}}, {"f.txt:1:"}},
+        {"yolo boxes of other classes are not plates",
+         "1 0.5 0.5 0.2 0.1\n0 0.25 0.25 0.1 0.1\n",
+         0,
+         {{0.2f, 0.2f, 0.1f, 0.1f}},
+         {}},
+        {"the class option picks another class",
+         "1 0.5 0.5 0.2 0.1\n0 0.25 0.25 0.1 0.1\n",
+         1,
+         {{0.4f, 0.45f, 0.2f, 0.1f}},
+         {}},
+        {"wrong count",
+         "0 0.5 0.5 0.2\n0 0.5 0.5 0.2 0.1\n",
+         0,
+         {{0.4f, 0.45f, 0.2f, 0.1f}},
+         {"f.txt:1:"}},
         {"not a number", "0 0.5 nan? 0.2 0.1\n", 0, {}, {"f.txt:1:"}},
         {"nan is not a coordinate", "0 0.5 nan 0.2 0.1\n", 0, {}, {"f.txt:1:"}},
         {"outside [0,1]", "\n0 1.5 0.5 0.2 0.1\n", 0, {}, {"f.txt:2:"}},
@@ -94,7 +115,8 @@ TEST(FrameLabel, ScalesToTheFramesPixels) {
     FrameLabel normalised;
     normalised.units = FrameLabel::Units::Normalised;
     normalised.plates.push_back({cv::Rect2f(0.25f, 0.5f, 0.5f, 0.25f), cv::Point2f(0.5f, 0.625f)});
-    EXPECT_EQ(plates_in_frame(normalised, cv::Size(400, 200))[0].box, cv::Rect2f(100, 100, 200, 50));
+    EXPECT_EQ(plates_in_frame(normalised, cv::Size(400, 200))[0].box,
+              cv::Rect2f(100, 100, 200, 50));
 
     FrameLabel pixels;
     pixels.labelled_size = cv::Size2f(1280, 1024);
@@ -106,15 +128,17 @@ TEST(FrameLabel, ScalesToTheFramesPixels) {
 }
 
 TEST(HitRule, BoxGrownByAQuarterEachSideEdgesIncluded) {
-    const LabelPlate plate{cv::Rect2f(100, 200, 40, 20), cv::Point2f(120, 210)};  // grown: x 90..150, y 195..225
+    const LabelPlate plate{cv::Rect2f(100, 200, 40, 20),
+                           cv::Point2f(120, 210)};  // grown: x 90..150, y 195..225
     struct Case {
         cv::Point2f point;
         bool on;
     };
     const Case cases[] = {
-        {{120, 210}, true},   {{90, 210}, true},    {{150, 210}, true},   {{120, 195}, true},
-        {{120, 225}, true},   {{90, 195}, true},    {{150, 225}, true},   {{89.99f, 210}, false},
-        {{150.01f, 210}, false}, {{120, 194.99f}, false}, {{120, 225.01f}, false}, {{0, 0}, false},
+        {{120, 210}, true},      {{90, 210}, true},       {{150, 210}, true},
+        {{120, 195}, true},      {{120, 225}, true},      {{90, 195}, true},
+        {{150, 225}, true},      {{89.99f, 210}, false},  {{150.01f, 210}, false},
+        {{120, 194.99f}, false}, {{120, 225.01f}, false}, {{0, 0}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_on_plate(plate, c.point), c.on) << c.point;
 }
@@ -238,7 +262,8 @@ TEST(LabelScorer, MatchesByFileNameAndCountsWhatItCannotMatch) {
     EXPECT_EQ(score.unlabelled_with_plate(), 1);
     EXPECT_EQ(scorer.missing(), std::vector<std::string>{"gone"});
     const std::string text = score.text(scorer.missing());
-    EXPECT_NE(text.find("labels for frames not in the source: 1 (gone)"), std::string::npos) << text;
+    EXPECT_NE(text.find("labels for frames not in the source: 1 (gone)"), std::string::npos)
+        << text;
 }
 
 TEST(LabelMember, IsValidJsonWithTheOutcome) {

@@ -19,8 +19,8 @@
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 TEST(Pacing, ShortSpansArePaddedTo30MsLongerOnesAreNot) {
@@ -29,9 +29,9 @@ TEST(Pacing, ShortSpansArePaddedTo30MsLongerOnesAreNot) {
         int sleep_ms;
     };
     const Case cases[] = {
-        {0, 30}, {1, 29}, {9, 21},            // under the 10 ms threshold: pad to 30
-        {10, 0}, {11, 0}, {29, 0}, {5000, 0},  // at or over it: no sleep at all
-        {-3, 30},                              // never more than the 30 ms target
+        {0, 30},  {1, 29}, {9, 21},             // under the 10 ms threshold: pad to 30
+        {10, 0},  {11, 0}, {29, 0}, {5000, 0},  // at or over it: no sleep at all
+        {-3, 30},                               // never more than the 30 ms target
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pacing_sleep_ms(c.elapsed_ms), c.sleep_ms) << "elapsed " << c.elapsed_ms;
@@ -45,7 +45,7 @@ TEST(Pacing, MeasuredSpanIsTruncatedToWholeMilliseconds) {
         long long whole_ms;
     };
     const Case cases[] = {
-        {microseconds(0), 0}, {microseconds(999), 0}, {microseconds(9900), 9},
+        {microseconds(0), 0},      {microseconds(999), 0},    {microseconds(9900), 9},
         {microseconds(10000), 10}, {microseconds(10001), 10},
     };
     for (const Case& c : cases) {
@@ -77,8 +77,13 @@ TEST(ImageCenter, HalfTheFrameSizeInSinglePrecision) {
 
 TEST(QuitKey, OnlyThePlainLowerCaseQQuits) {
     EXPECT_TRUE(is_quit_key(113));
-    const int others[] = {-1, 81 /* Q */, 113 | 0x10000 /* q with shift bits */,
-                          113 | 0x40000 /* q with control bits */, 27, 0, 'w'};
+    const int others[] = {-1,
+                          81 /* Q */,
+                          113 | 0x10000 /* q with shift bits */,
+                          113 | 0x40000 /* q with control bits */,
+                          27,
+                          0,
+                          'w'};
     for (int key : others) EXPECT_FALSE(is_quit_key(key)) << key;
 }
 
@@ -127,7 +132,8 @@ TEST(CameraResolutionReport, PrintsOneLineAndLeavesTheCameraStreaming) {
         console.clear();  // only the report's own output counts
 
         set_camera_resolution(camera, 641, 479);
-        EXPECT_EQ(console.out(), "Camera resolution already set to: 641x479 during initialization\n");
+        EXPECT_EQ(console.out(),
+                  "Camera resolution already set to: 641x479 during initialization\n");
         EXPECT_EQ(console.err(), "");
         EXPECT_TRUE(mvsim::call_log().empty()) << "the report touches no SDK call";
 

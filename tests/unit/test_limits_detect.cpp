@@ -87,10 +87,15 @@ struct ExtractLimit {
 };
 
 const ExtractLimit kExtractLimits[] = {
-    {"four_point_contour_is_skipped", [] { return polygon({{10, 10}, {20, 10}, {20, 40}, {10, 40}}); },
+    {"four_point_contour_is_skipped",
+     [] {
+         return polygon({{10, 10}, {20, 10}, {20, 40}, {10, 40}});
+     },
      [](const BlobMeasure& m) { return float(m.points); }, 4, 4, false},
     {"five_point_contour_is_kept",
-     [] { return polygon({{10, 10}, {20, 10}, {20, 40}, {15, 40}, {10, 35}}); },
+     [] {
+         return polygon({{10, 10}, {20, 10}, {20, 40}, {15, 40}, {10, 35}});
+     },
      [](const BlobMeasure& m) { return float(m.points); }, 5, 5, true},
     {"rect_area_exactly_30_is_dropped", [] { return notched_lamp(6, 7); },
      [](const BlobMeasure& m) { return m.rect_area; }, 30, 30, false},
@@ -264,23 +269,31 @@ const PairLimit kPairLimits[] = {
      bars_at_angles(degrees_to_rad(80), degrees_to_rad(-79.5f)), false},
     // Length 40: spacing over mean length must lie strictly inside (0.6, 3.0).
     {"spacing_ratio_exactly_0_6_does_not_pair",
-     {validated_bar({100, 100}, 40, 90), validated_bar({124, 100}, 40, 90)}, false},
+     {validated_bar({100, 100}, 40, 90), validated_bar({124, 100}, 40, 90)},
+     false},
     {"spacing_ratio_0_6125_pairs",
-     {validated_bar({100, 100}, 40, 90), validated_bar({124.5f, 100}, 40, 90)}, true},
+     {validated_bar({100, 100}, 40, 90), validated_bar({124.5f, 100}, 40, 90)},
+     true},
     {"spacing_ratio_2_9875_pairs",
-     {validated_bar({100, 100}, 40, 90), validated_bar({219.5f, 100}, 40, 90)}, true},
+     {validated_bar({100, 100}, 40, 90), validated_bar({219.5f, 100}, 40, 90)},
+     true},
     {"spacing_ratio_exactly_3_0_does_not_pair",
-     {validated_bar({100, 100}, 40, 90), validated_bar({220, 100}, 40, 90)}, false},
+     {validated_bar({100, 100}, 40, 90), validated_bar({220, 100}, 40, 90)},
+     false},
     // Spacing 60: length difference over mean length must not exceed 0.5.
     {"length_ratio_0_49_pairs",
-     {validated_bar({100, 100}, 30, 90), validated_bar({160, 100}, 49.5f, 90)}, true},
+     {validated_bar({100, 100}, 30, 90), validated_bar({160, 100}, 49.5f, 90)},
+     true},
     {"length_ratio_exactly_0_5_pairs",
-     {validated_bar({100, 100}, 30, 90), validated_bar({160, 100}, 50, 90)}, true},
+     {validated_bar({100, 100}, 30, 90), validated_bar({160, 100}, 50, 90)},
+     true},
     {"length_ratio_0_51_does_not_pair",
-     {validated_bar({100, 100}, 30, 90), validated_bar({160, 100}, 50.5f, 90)}, false},
+     {validated_bar({100, 100}, 30, 90), validated_bar({160, 100}, 50.5f, 90)},
+     false},
     // No mean length: the spacing ratio counts as 0, below the lower bound.
     {"bars_of_no_length_do_not_pair",
-     {validated_bar({100, 100}, 0, 90), validated_bar({130, 100}, 0, 90)}, false},
+     {validated_bar({100, 100}, 0, 90), validated_bar({130, 100}, 0, 90)},
+     false},
 };
 
 class PairingLimits : public ::testing::TestWithParam<PairLimit> {};

@@ -34,9 +34,7 @@ struct MorphologyLimit {
     std::function<void(cv::Mat&)> expected;  // into an all-zero mask
 };
 
-void square(cv::Mat& m, int x, int y, int w, int h) {
-    m(cv::Rect(x, y, w, h)).setTo(255);
-}
+void square(cv::Mat& m, int x, int y, int w, int h) { m(cv::Rect(x, y, w, h)).setTo(255); }
 
 const MorphologyLimit kMorphologyLimits[] = {
     {"square_3x3_survives_the_opening", [](cv::Mat& m) { square(m, 10, 10, 3, 3); },
@@ -150,10 +148,10 @@ const int kCameraWidths[] = {640, 1280, 1288, 1216, 1248, 1249, 1263, 1300};
 // Colours on and beside the range edges, so the table lookups run as well as
 // the sure accepts and rejects.
 const cv::Vec3b kEdgeColours[] = {
-    {166, 166, 200}, {167, 167, 200}, {176, 164, 200}, {177, 165, 200}, {43, 172, 200},
-    {43, 177, 200},  {200, 93, 43},   {200, 94, 44},   {192, 255, 0},   {183, 255, 0},
-    {255, 0, 81},    {255, 0, 89},    {0, 0, 49},      {0, 0, 48},      {44, 0, 0},
-    {43, 0, 0},
+    {166, 166, 200}, {167, 167, 200}, {176, 164, 200}, {177, 165, 200},
+    {43, 172, 200},  {43, 177, 200},  {200, 93, 43},   {200, 94, 44},
+    {192, 255, 0},   {183, 255, 0},   {255, 0, 81},    {255, 0, 89},
+    {0, 0, 49},      {0, 0, 48},      {44, 0, 0},      {43, 0, 0},
 };
 
 enum class Block { kFirst, kLast, kBoth };
@@ -224,9 +222,10 @@ TEST(FusedPassPixels, DecisionsMatchOpenCvAtTheRangeEdges) {
             SCOPED_TRACE(cv::format("%s (%d, %d, %d)", name, bgr[0], bgr[1], bgr[2]));
             const bool expected = reference.get_mask(frame, name).at<uchar>(1, 1) == 255;
             EXPECT_EQ(fast_mask::in_ranges(bgr[0], bgr[1], bgr[2], ranges), expected);
-            EXPECT_EQ(fast_mask::threshold(frame, fast_mask::colour_rule(ranges).get())
-                              .at<uchar>(1, 1) == 255,
-                      expected);
+            EXPECT_EQ(
+                fast_mask::threshold(frame, fast_mask::colour_rule(ranges).get()).at<uchar>(1, 1) ==
+                    255,
+                expected);
         }
         EXPECT_FALSE(fast_mask::in_ranges(bgr[0], bgr[1], bgr[2], {}));
         EXPECT_EQ(cv::countNonZero(fast_mask::threshold(frame, nullptr)), 0);

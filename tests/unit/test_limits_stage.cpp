@@ -60,8 +60,8 @@ class ControlCycle : public ::testing::TestWithParam<CycleCase> {};
 
 TEST_P(ControlCycle, OnlyMultiplesOfFiveSend) {
     const cv::Point2f point(330, 250);
-    const auto message = make_control_message(&point, "red", GetParam().frame_counter,
-                                               kImgCenter, true, true);
+    const auto message =
+        make_control_message(&point, "red", GetParam().frame_counter, kImgCenter, true, true);
     EXPECT_EQ(message.has_value(), GetParam().sends);
 }
 

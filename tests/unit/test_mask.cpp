@@ -112,7 +112,8 @@ TYPED_TEST(MaskTest, UniformFramesFollowTheColourRanges) {
             // Uniform in, uniform out: the border never erodes or grows the mask.
             EXPECT_TRUE(all_equal(mask, expected));
             const cv::Mat color_only = this->preprocessor.get_color_only_frame(frame, color);
-            EXPECT_TRUE(identical(color_only, expected ? frame : cv::Mat::zeros(frame.size(), CV_8UC3)));
+            EXPECT_TRUE(
+                identical(color_only, expected ? frame : cv::Mat::zeros(frame.size(), CV_8UC3)));
         }
     }
 }
@@ -120,9 +121,9 @@ TYPED_TEST(MaskTest, UniformFramesFollowTheColourRanges) {
 // Small shapes on a grey background: what the opening removes and the closing fills.
 struct ShapeCase {
     const char* what;
-    std::vector<cv::Rect> red_rects;   // painted pure red, in order
-    std::vector<cv::Rect> grey_rects;  // then painted back to the background
-    std::vector<cv::Rect> expected;    // where the mask must be 255
+    std::vector<cv::Rect> red_rects;            // painted pure red, in order
+    std::vector<cv::Rect> grey_rects;           // then painted back to the background
+    std::vector<cv::Rect> expected;             // where the mask must be 255
     std::vector<cv::Rect> expected_holes = {};  // cleared again inside `expected`
 };
 

@@ -38,8 +38,8 @@ bool fits_like_opencv(MinAreaRectFit& fit, const std::vector<Point>& points) {
     const cv::RotatedRect got = fit.fit(points.data(), count);
     const double expected_area = cv::contourArea(points);
     const double got_area = contour_area(points.data(), count);
-    const bool same = same_bits(expected, got) &&
-                      std::memcmp(&expected_area, &got_area, sizeof got_area) == 0;
+    const bool same =
+        same_bits(expected, got) && std::memcmp(&expected_area, &got_area, sizeof got_area) == 0;
     EXPECT_TRUE(same) << describe(points) << "\n  OpenCV " << expected.center << " "
                       << expected.size << " " << expected.angle << " area " << expected_area
                       << "\n  ours   " << got.center << " " << got.size << " " << got.angle
@@ -98,7 +98,8 @@ TEST(MinAreaRectFit, RandomPointSetsFitAsOpenCV) {
             } else {
                 std::vector<cv::Point> points(static_cast<size_t>(n));
                 for (cv::Point& p : points)
-                    p = {rng.uniform(-c.span, c.span + 1), rng.uniform(-c.row_span, c.row_span + 1)};
+                    p = {rng.uniform(-c.span, c.span + 1),
+                         rng.uniform(-c.row_span, c.row_span + 1)};
                 same = fits_like_opencv(fit, points);
             }
             if (!same) return;
@@ -115,8 +116,9 @@ TEST(MinAreaRectFit, RotatedRectangleCornersFitAsOpenCV) {
         const cv::Point2f center(rng.uniform(0.0f, 1280.0f), rng.uniform(0.0f, 1024.0f));
         cv::Size2f size(rng.uniform(0.0f, 60.0f), rng.uniform(0.0f, 60.0f));
         float angle = rng.uniform(-180.0f, 180.0f);
-        if (trial % 7 == 0) angle = static_cast<float>(rng.uniform(-2, 3) * 45);  // upright and diagonal
-        if (trial % 11 == 0) size.width = 0.0f;                                 // a segment
+        if (trial % 7 == 0)
+            angle = static_cast<float>(rng.uniform(-2, 3) * 45);  // upright and diagonal
+        if (trial % 11 == 0) size.width = 0.0f;                   // a segment
         if (!fits_like_opencv(fit, corners_of({center, size, angle}))) return;
     }
 }

@@ -134,8 +134,8 @@ TEST(OverlayReference, RandomRecordsInAndAroundTheFrame) {
             }
             ArmorPlate plate{};
             plate.center = anywhere();
-            plate.confidence = rng.uniform(0.0, 1.0) < 0.2 ? rng.uniform(-5.0, 5.0)
-                                                           : rng.uniform(0.0, 20000.0);
+            plate.confidence =
+                rng.uniform(0.0, 1.0) < 0.2 ? rng.uniform(-5.0, 5.0) : rng.uniform(0.0, 20000.0);
             const cv::Point2f display = anywhere();
             const cv::Point2f ballistic = anywhere();
             const bool predicted = rng.uniform(0, 2) == 1;

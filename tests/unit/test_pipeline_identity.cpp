@@ -201,8 +201,8 @@ TEST(PipelineIdentity, SyntheticArenaScene) {
     std::vector<NamedFrame> frames;
     for (const cv::Size size : {cv::Size(640, 480), cv::Size(1280, 1024), cv::Size(333, 251)}) {
         for (int index = 0; index < 40; index += 3) {
-            frames.push_back({"scene " + std::to_string(index),
-                              mvsim::render_synthetic_frame(index, size)});
+            frames.push_back(
+                {"scene " + std::to_string(index), mvsim::render_synthetic_frame(index, size)});
         }
     }
     check_sequence(frames);
@@ -321,15 +321,14 @@ TEST_P(PipelineIdentityProfiles, BenchmarkFrames) {
 // The real footage with the path the program takes (the portable one differs
 // only in the thresholding, which the benchmark frames and the every-colour
 // test cover).
-class PipelineIdentityProfilesReal
-    : public ::testing::TestWithParam<param_profiles::NamedParams> {};
+class PipelineIdentityProfilesReal : public ::testing::TestWithParam<param_profiles::NamedParams> {
+};
 
-INSTANTIATE_TEST_SUITE_P(
-    Profiles, PipelineIdentityProfilesReal,
-    ::testing::ValuesIn(param_profiles::identity_profiles()),
-    [](const ::testing::TestParamInfo<param_profiles::NamedParams>& info) {
-        return info.param.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Profiles, PipelineIdentityProfilesReal,
+                         ::testing::ValuesIn(param_profiles::identity_profiles()),
+                         [](const ::testing::TestParamInfo<param_profiles::NamedParams>& info) {
+                             return info.param.name;
+                         });
 
 TEST_P(PipelineIdentityProfilesReal, RealImages) {
     if (!fs::exists(kRealDir)) GTEST_SKIP() << "no real footage at " << kRealDir;

@@ -57,7 +57,8 @@ TEST(Profile, BadProfilesGiveOneLineWithFileLineAndKey) {
         {"control:\n  send_every_n_frames: 0\n",
          "p.yaml:2: control.send_every_n_frames: 0 is out of range, must be at least 1 and at "
          "most 100000"},
-        {"control:\n  baud_rate: 12345\n", "p.yaml:2: control.baud_rate: 12345 is not a standard rate"},
+        {"control:\n  baud_rate: 12345\n",
+         "p.yaml:2: control.baud_rate: 12345 is not a standard rate"},
         {"mask:\n  kernel_size: 4\n", "p.yaml:2: mask.kernel_size: must be odd, not 4"},
         // A contradiction points at the key the file gives, whichever of the two it is.
         {"pairing:\n  distance_ratio_min: 4.0\n",
@@ -78,7 +79,8 @@ TEST(Profile, BadProfilesGiveOneLineWithFileLineAndKey) {
         {"mask:\n  red: 5\n",
          "p.yaml:2: mask.red: expected a list of {low: [H, S, V], high: [H, S, V]}"},
         {"aim: 16\n", "p.yaml:1: aim: expected keys with values"},
-        {"aim:\n  bullet_speed: 16\n  bullet_speed: 18\n", "p.yaml:3: aim.bullet_speed: given twice"},
+        {"aim:\n  bullet_speed: 16\n  bullet_speed: 18\n",
+         "p.yaml:3: aim.bullet_speed: given twice"},
         {"aim:\n  bullet_speed: [16]\n", "p.yaml:2: aim.bullet_speed: expected a single value"},
         {"- 1\n- 2\n", "p.yaml:1: profile: expected keys with values"},
         {"aim: [1, 2\n", "p.yaml:2: syntax: end of sequence flow not found"},
@@ -139,8 +141,8 @@ TEST(Profile, SavedTextReadsBackExactly) {
             EXPECT_EQ(profile::profile_text(named.params), "");
         } else {
             EXPECT_NE(text.find(" # "), std::string::npos) << "no comments:\n" << text;
-            EXPECT_EQ(text.find("kernel_size"), named.name == "Kernel5" ? text.find("kernel_size")
-                                                                       : std::string::npos)
+            EXPECT_EQ(text.find("kernel_size"),
+                      named.name == "Kernel5" ? text.find("kernel_size") : std::string::npos)
                 << text;
         }
     }

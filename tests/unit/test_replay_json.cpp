@@ -39,7 +39,8 @@ TEST(Fnv1a64, ImageRowsArePackedWithoutPadding) {
 }
 
 TEST(JsonWriter, StringEscapesReadBackExactly) {
-    const std::string text = std::string("quote\" back\\ nl\n tab\t cr\r bell\x07 nul") + '\0' + " end \xc3\xa9";
+    const std::string text =
+        std::string("quote\" back\\ nl\n tab\t cr\r bell\x07 nul") + '\0' + " end \xc3\xa9";
     std::string out;
     append_json_string(out, text);
     EXPECT_EQ(out.find('\n'), std::string::npos);
@@ -50,8 +51,10 @@ TEST(JsonWriter, StringEscapesReadBackExactly) {
 }
 
 TEST(JsonWriter, FloatsRoundTripAndNonFiniteIsNull) {
-    const float values[] = {0.0f, -0.0f, 1.0f / 3.0f, 362.999969f, 1.57079637f, 1e-30f, 3.4028235e38f,
-                            std::numeric_limits<float>::denorm_min(), -123456.789f};
+    const float values[] = {
+        0.0f,        -0.0f,  1.0f / 3.0f,   362.999969f,
+        1.57079637f, 1e-30f, 3.4028235e38f, std::numeric_limits<float>::denorm_min(),
+        -123456.789f};
     for (float value : values) {
         std::string out;
         append_json_number(out, value);
@@ -60,7 +63,8 @@ TEST(JsonWriter, FloatsRoundTripAndNonFiniteIsNull) {
         ASSERT_TRUE(parsed) << out << ": " << error;
         EXPECT_EQ(static_cast<float>(parsed->number), value) << out;
     }
-    const float non_finite[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+    const float non_finite[] = {std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity(),
                                 -std::numeric_limits<float>::infinity()};
     for (float value : non_finite) {
         std::string out;
@@ -84,7 +88,8 @@ TEST(JsonWriter, NumbersIgnoreTheLocale) {
 
 TEST(JsonParser, ReadsNestedDocuments) {
     std::string error;
-    const auto doc = parse_json(R"( {"frames":[[1.5,-2e2],null,true,"x\u00e9\ud83d\ude00"],"n":{}} )", error);
+    const auto doc =
+        parse_json(R"( {"frames":[[1.5,-2e2],null,true,"x\u00e9\ud83d\ude00"],"n":{}} )", error);
     ASSERT_TRUE(doc) << error;
     const JsonValue* frames = doc->find("frames");
     ASSERT_NE(frames, nullptr);
@@ -99,8 +104,28 @@ TEST(JsonParser, ReadsNestedDocuments) {
 
 TEST(JsonParser, RejectsMalformedText) {
     const char* bad[] = {
-        "", "   ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "01", "1.", "-", ".5", "1e", "+1",
-        "nul", "tru", "\"open", "\"bad \\x escape\"", "\"\\ud800\"", "\"raw\ttab\"", "[1] x", "{1:2}", "NaN",
+        "",
+        "   ",
+        "{",
+        "[1,]",
+        "[1 2]",
+        "{\"a\" 1}",
+        "{\"a\":1,}",
+        "01",
+        "1.",
+        "-",
+        ".5",
+        "1e",
+        "+1",
+        "nul",
+        "tru",
+        "\"open",
+        "\"bad \\x escape\"",
+        "\"\\ud800\"",
+        "\"raw\ttab\"",
+        "[1] x",
+        "{1:2}",
+        "NaN",
     };
     for (const char* text : bad) {
         std::string error;

@@ -20,8 +20,8 @@ TEST(ReplayOptions, DefaultsWithoutArguments) {
 TEST(ReplayOptions, ReadsEveryOption) {
     std::string error;
     const auto options = parse_replay_options(
-        {"--source", "clip.avi", "--color", "blue", "--frames", "12", "--json", "--show", "--write-video",
-         "out.avi", "--write-images", "frames", "--truth", "t.json", "--quiet"},
+        {"--source", "clip.avi", "--color", "blue", "--frames", "12", "--json", "--show",
+         "--write-video", "out.avi", "--write-images", "frames", "--truth", "t.json", "--quiet"},
         error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->source, "clip.avi");
@@ -56,7 +56,8 @@ TEST(ReplayOptions, BadCommandLinesNameTheFault) {
         {{"--color", "green"}, "bad colour 'green'"},
         {{"--color", "Red"}, "bad colour 'Red'"},
         {{"--source", ""}, "empty value for --source"},
-        {{"--source", "clip.avi", "--write-truth", "t.json"}, "--write-truth needs --source synthetic"},
+        {{"--source", "clip.avi", "--write-truth", "t.json"},
+         "--write-truth needs --source synthetic"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -67,7 +68,8 @@ TEST(ReplayOptions, BadCommandLinesNameTheFault) {
 
 TEST(ReplayOptions, HelpWinsOverOtherChecks) {
     std::string error;
-    const auto options = parse_replay_options({"--source", "x.avi", "--write-truth", "t", "--help"}, error);
+    const auto options =
+        parse_replay_options({"--source", "x.avi", "--write-truth", "t", "--help"}, error);
     ASSERT_TRUE(options) << error;
     EXPECT_TRUE(options->help);
     EXPECT_NE(replay_usage().find("--write-truth"), std::string::npos);

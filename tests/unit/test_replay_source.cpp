@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 TEST(ImageFolder, CorruptFileIsReportedAndSkipped) {
     TempFolder folder("replay-source");
     cv::Mat first = small_bgr();
@@ -62,7 +61,8 @@ TEST(ReplaySourceOpen, RejectsUnusableSources) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(ReplaySource::open(c.source_name, "red", std::nullopt, error)) << c.source_name;
+        EXPECT_FALSE(ReplaySource::open(c.source_name, "red", std::nullopt, error))
+            << c.source_name;
         EXPECT_NE(error.find(c.error_part), std::string::npos) << c.source_name << ": " << error;
     }
 }
@@ -80,8 +80,10 @@ TEST(ReplaySourceOpen, SyntheticUsesTheExposureOfTheColourAndCapsFrames) {
         cv::Mat frame;
         int count = 0;
         while (source->next(frame, warnings)) {
-            const cv::Mat expected = mvsim::render_synthetic_frame(count, cv::Size(640, 480), c.exposure_us);
-            EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0.0) << c.color << " frame " << count;
+            const cv::Mat expected =
+                mvsim::render_synthetic_frame(count, cv::Size(640, 480), c.exposure_us);
+            EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0.0)
+                << c.color << " frame " << count;
             ++count;
         }
         EXPECT_EQ(count, 3);

@@ -53,18 +53,20 @@ TEST(ReplaySummary, ScoresEachFrameAgainstTruth) {
     const cv::Point2f target(100.0f, 100.0f);
     // Frame by frame: truth, outcome, and what it counts as.
     const std::vector<std::optional<cv::Point2f>> truth = {
-        target,                // 0: hit (3 px off)
-        target,                // 1: exactly at the tolerance still counts as a hit
-        target,                // 2: plate 30 px away: a miss and a false detection
-        target,                // 3: nothing shown: a miss
-        target,                // 4: prediction 2 px off: a hit, not a detection
-        std::nullopt,          // 5: plate where there is no target: false detection
-        std::nullopt,          // 6: prediction where there is no target: neither
-        std::nullopt,          // 7: nothing, nothing
+        target,        // 0: hit (3 px off)
+        target,        // 1: exactly at the tolerance still counts as a hit
+        target,        // 2: plate 30 px away: a miss and a false detection
+        target,        // 3: nothing shown: a miss
+        target,        // 4: prediction 2 px off: a hit, not a detection
+        std::nullopt,  // 5: plate where there is no target: false detection
+        std::nullopt,  // 6: prediction where there is no target: neither
+        std::nullopt,  // 7: nothing, nothing
     };
     const FrameOutcome outcomes[] = {
-        detected({103.0f, 100.0f}), detected({100.0f, 110.0f}), detected({130.0f, 100.0f}), FrameOutcome{},
-        predicted({100.0f, 98.0f}), detected({50.0f, 50.0f}),   predicted({1.0f, 1.0f}),    FrameOutcome{},
+        detected({103.0f, 100.0f}), detected({100.0f, 110.0f}),
+        detected({130.0f, 100.0f}), FrameOutcome{},
+        predicted({100.0f, 98.0f}), detected({50.0f, 50.0f}),
+        predicted({1.0f, 1.0f}),    FrameOutcome{},
     };
     ReplaySummary summary(truth);
     for (const auto& outcome : outcomes) summary.add(outcome, StageTimes{});
@@ -83,9 +85,10 @@ TEST(ReplaySummary, ScoresEachFrameAgainstTruth) {
     EXPECT_DOUBLE_EQ(summary.centre_error().p95, 30.0);
 
     const std::string text = summary.text();
-    for (const char* part : {"frames: 9", "frames with a plate: 5", "predicted frames: 2", "lost frames: 2",
-                             "detection rate: 60.0% (3 of 5", "false detections: 2", "mean 11.25, p95 30.00",
-                             "not scored (beyond the truth file): 1", "track+aim", "overlays"})
+    for (const char* part :
+         {"frames: 9", "frames with a plate: 5", "predicted frames: 2", "lost frames: 2",
+          "detection rate: 60.0% (3 of 5", "false detections: 2", "mean 11.25, p95 30.00",
+          "not scored (beyond the truth file): 1", "track+aim", "overlays"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
@@ -102,7 +105,8 @@ TEST(ReplaySummary, StageTimesAfterTheFirstFrameAndNoAccuracyWithoutTruth) {
     const std::string text = summary.text();
     EXPECT_NE(text.find("mask            4.000   10.000"), std::string::npos) << text;
     EXPECT_NE(text.find("detect          8.000   20.000"), std::string::npos) << text;
-    EXPECT_NE(text.find("first frame, set-up included (ms): mask 500.000, detect 1000.000"), std::string::npos)
+    EXPECT_NE(text.find("first frame, set-up included (ms): mask 500.000, detect 1000.000"),
+              std::string::npos)
         << text;
     EXPECT_EQ(text.find("detection rate"), std::string::npos) << text;
 }
@@ -119,18 +123,27 @@ TEST(ReplaySummary, RatesOverZeroFramesAreNotAvailable) {
 
     ReplaySummary one_frame;
     one_frame.add(FrameOutcome{}, StageTimes{});
-    EXPECT_NE(one_frame.text().find("mask              n/a      n/a"), std::string::npos) << one_frame.text();
+    EXPECT_NE(one_frame.text().find("mask              n/a      n/a"), std::string::npos)
+        << one_frame.text();
 }
 
 TEST(GroundTruthFormat, RoundTripsAndRejectsBadEntries) {
-    const GroundTruth truth = {cv::Point2f(320.0f, 174.922455f), std::nullopt, cv::Point2f(-1.5f, 1e-7f)};
+    const GroundTruth truth = {cv::Point2f(320.0f, 174.922455f), std::nullopt,
+                               cv::Point2f(-1.5f, 1e-7f)};
     std::string error;
     const auto parsed = parse_ground_truth(ground_truth_json(truth, "red"), error);
     ASSERT_TRUE(parsed) << error;
     EXPECT_EQ(*parsed, truth);
 
-    const char* bad[] = {"[]", "{}", "{\"frames\":3}", "{\"frames\":[[1]]}", "{\"frames\":[[1,2,3]]}",
-                         "{\"frames\":[[1,\"2\"]]}", "{\"frames\":[[1e300,2]]}", "{\"frames\":[true]}", "{"};
+    const char* bad[] = {"[]",
+                         "{}",
+                         "{\"frames\":3}",
+                         "{\"frames\":[[1]]}",
+                         "{\"frames\":[[1,2,3]]}",
+                         "{\"frames\":[[1,\"2\"]]}",
+                         "{\"frames\":[[1e300,2]]}",
+                         "{\"frames\":[true]}",
+                         "{"};
     for (const char* text : bad) {
         std::string message;
         EXPECT_FALSE(parse_ground_truth(text, message)) << text;

@@ -56,7 +56,8 @@ PointSets bar_outlines() {
         cv::ellipse2Poly(cv::Point(300 + k % 37, 200 + k % 23), cv::Size(1 + k % 40, 1 + k % 11),
                          (k * 7) % 360, 0, 360, 1 + k % 15, outline);
         std::vector<cv::Point2f> moved;
-        for (const cv::Point& p : outline) moved.emplace_back(p.x + jitter(rng), p.y + 0.37f * jitter(rng));
+        for (const cv::Point& p : outline)
+            moved.emplace_back(p.x + jitter(rng), p.y + 0.37f * jitter(rng));
         sets.ints.push_back(std::move(outline));
         sets.floats.push_back(std::move(moved));
     }
@@ -69,12 +70,12 @@ TEST(RotatedRectFit, EqualsOpenCvOnBarOutlines) {
     for (size_t k = 0; k < sets.ints.size(); ++k) {
         const cv::RotatedRect ours = min_area_rect(sets.ints[k]);
         const cv::RotatedRect theirs = cv::minAreaRect(sets.ints[k]);
-        ASSERT_TRUE(same_bits(ours, theirs)) << "int outline " << k << ": " << describe(ours)
-                                             << " vs " << describe(theirs);
+        ASSERT_TRUE(same_bits(ours, theirs))
+            << "int outline " << k << ": " << describe(ours) << " vs " << describe(theirs);
         const cv::RotatedRect ours_f = min_area_rect(sets.floats[k]);
         const cv::RotatedRect theirs_f = cv::minAreaRect(sets.floats[k]);
-        ASSERT_TRUE(same_bits(ours_f, theirs_f)) << "float outline " << k << ": " << describe(ours_f)
-                                                 << " vs " << describe(theirs_f);
+        ASSERT_TRUE(same_bits(ours_f, theirs_f))
+            << "float outline " << k << ": " << describe(ours_f) << " vs " << describe(theirs_f);
     }
 }
 
@@ -103,19 +104,24 @@ TEST(RotatedRectFit, DegenerateAndExactSets) {
         {"one point twice", {{3, 4}, {3, 4}}, cv::RotatedRect({3, 4}, {0, 0}, 0)},
         {"two points", {{0, 0}, {4, 0}}, cv::RotatedRect({2, 0}, {4, 0}, 0)},
         {"collinear", {{0, 0}, {2, 0}, {4, 0}}, cv::RotatedRect({2, 0}, {4, 0}, 0)},
-        {"upright box", {{10, 20}, {14, 20}, {14, 30}, {10, 30}}, cv::RotatedRect({12, 25}, {10, 4}, -90)},
-        {"box with inner points", {{10, 20}, {14, 20}, {12, 25}, {14, 30}, {10, 30}, {11, 22}},
+        {"upright box",
+         {{10, 20}, {14, 20}, {14, 30}, {10, 30}},
+         cv::RotatedRect({12, 25}, {10, 4}, -90)},
+        {"box with inner points",
+         {{10, 20}, {14, 20}, {12, 25}, {14, 30}, {10, 30}, {11, 22}},
          cv::RotatedRect({12, 25}, {10, 4}, -90)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const cv::RotatedRect fit = min_area_rect(c.points);
         // Size and angle of a line or a box may come as (w, h, a) or (h, w, a - 90).
-        const bool swapped = fit.size.width == c.expected.size.height && fit.size.height == c.expected.size.width;
+        const bool swapped =
+            fit.size.width == c.expected.size.height && fit.size.height == c.expected.size.width;
         EXPECT_EQ(fit.center, c.expected.center) << describe(fit);
         if (!swapped) {
             EXPECT_EQ(fit.size, c.expected.size) << describe(fit);
-            EXPECT_EQ(std::fmod(fit.angle - c.expected.angle + 360.0f, 180.0f), 0.0f) << describe(fit);
+            EXPECT_EQ(std::fmod(fit.angle - c.expected.angle + 360.0f, 180.0f), 0.0f)
+                << describe(fit);
         }
         if (kOpenCvUnfused) {
             EXPECT_TRUE(same_bits(fit, cv::minAreaRect(c.points))) << describe(fit);

@@ -87,7 +87,8 @@ TEST(SyntheticScene, PlatesHideForShortAndLongGaps) {
 TEST(SyntheticScene, TheTwoPlatesAreNeverHiddenTogetherForLong) {
     int both_hidden = 0;
     for (int index = 0; index < 1360; ++index) {
-        both_hidden += !mvsim::synthetic_truth(index, "red") && !mvsim::synthetic_truth(index, "blue");
+        both_hidden +=
+            !mvsim::synthetic_truth(index, "red") && !mvsim::synthetic_truth(index, "blue");
     }
     EXPECT_LT(both_hidden, 1360 / 50);
 }

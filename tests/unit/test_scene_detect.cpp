@@ -44,7 +44,8 @@ TEST_P(SceneDetectRate, FindsThePlateInAtLeast95PercentOfVisibleFrames) {
         const std::optional<cv::Point2f> truth = mvsim::synthetic_truth(index, c.colour, c.size);
         const std::optional<cv::Point2f> other = mvsim::synthetic_truth(index, c.other, c.size);
         for (const ArmorPlate& plate : plates) {
-            if (other && cv::norm(plate.center - *other) < 50.0 * c.size.height / 480.0) ++wrong_colour;
+            if (other && cv::norm(plate.center - *other) < 50.0 * c.size.height / 480.0)
+                ++wrong_colour;
         }
         if (!truth) continue;
         ++visible;
@@ -52,20 +53,21 @@ TEST_P(SceneDetectRate, FindsThePlateInAtLeast95PercentOfVisibleFrames) {
     }
     const double rate = 100.0 * found / visible;
     RecordProperty("detection_rate_percent", std::to_string(rate));
-    std::cout << c.colour << " at " << c.size << ": found " << found << " of " << visible << " visible frames ("
-              << rate << " %)" << std::endl;
+    std::cout << c.colour << " at " << c.size << ": found " << found << " of " << visible
+              << " visible frames (" << rate << " %)" << std::endl;
     EXPECT_GE(rate, 95.0);
     EXPECT_EQ(wrong_colour, 0) << "plates reported on the " << c.other << " plate";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Colours, SceneDetectRate,
-    ::testing::Values(RateCase{"red", "blue", 10000.0, {640, 480}}, RateCase{"blue", "red", 4000.0, {640, 480}},
-                      // What the camera delivers when it refuses 640x480.
-                      RateCase{"red", "blue", 10000.0, {1280, 1024}},
-                      RateCase{"blue", "red", 4000.0, {1280, 1024}}),
-    [](const ::testing::TestParamInfo<RateCase>& info) {
-        return std::string(info.param.colour) + "_" + std::to_string(info.param.size.width);
-    });
+INSTANTIATE_TEST_SUITE_P(Colours, SceneDetectRate,
+                         ::testing::Values(RateCase{"red", "blue", 10000.0, {640, 480}},
+                                           RateCase{"blue", "red", 4000.0, {640, 480}},
+                                           // What the camera delivers when it refuses 640x480.
+                                           RateCase{"red", "blue", 10000.0, {1280, 1024}},
+                                           RateCase{"blue", "red", 4000.0, {1280, 1024}}),
+                         [](const ::testing::TestParamInfo<RateCase>& info) {
+                             return std::string(info.param.colour) + "_" +
+                                    std::to_string(info.param.size.width);
+                         });
 
 }  // namespace

@@ -14,9 +14,8 @@
 namespace {
 
 // Program colours, then ones that need saturating and rounding.
-const cv::Scalar kColors[] = {cv::Scalar(0, 0, 255), cv::Scalar(255, 0, 0),
-                              cv::Scalar(0, 255, 0), cv::Scalar(300, -5, 127.5),
-                              cv::Scalar(1e9, 0.49, 254.5)};
+const cv::Scalar kColors[] = {cv::Scalar(0, 0, 255), cv::Scalar(255, 0, 0), cv::Scalar(0, 255, 0),
+                              cv::Scalar(300, -5, 127.5), cv::Scalar(1e9, 0.49, 254.5)};
 
 cv::Mat random_frame(cv::RNG& rng, cv::Size size, int type) {
     cv::Mat frame(size, type);
@@ -112,8 +111,7 @@ TEST(ShapeStamper, LinesMatchOpenCvOnRandomFramesAndPlaces) {
                 if (i % 37 == 0) to = cv::Point(i % 2 ? -16384 : 16384, to.y);
                 const cv::Scalar color = random_color(rng);
                 compare(
-                    frame,
-                    [&](cv::Mat& f) { return stamper.line(f, from, to, color, thickness); },
+                    frame, [&](cv::Mat& f) { return stamper.line(f, from, to, color, thickness); },
                     [&](cv::Mat& f) { cv::line(f, from, to, color, thickness, cv::LINE_8, 0); },
                     tally,
                     "line t " + std::to_string(thickness) + " from " + std::to_string(from.x) +
@@ -137,8 +135,12 @@ TEST(ShapeStamper, EveryPlaceOfTheProgramsCirclesMatches) {
             for (int x = -12; x < 60; ++x) {
                 compare(
                     frame,
-                    [&](cv::Mat& f) { return stamper.circle(f, {x, y}, radius, {0, 255, 0}, 2); },
-                    [&](cv::Mat& f) { cv::circle(f, {x, y}, radius, {0, 255, 0}, 2, cv::LINE_8, 0); },
+                    [&](cv::Mat& f) {
+                        return stamper.circle(f, {x, y}, radius, {0, 255, 0}, 2);
+                    },
+                    [&](cv::Mat& f) {
+                        cv::circle(f, {x, y}, radius, {0, 255, 0}, 2, cv::LINE_8, 0);
+                    },
                     tally, "circle r " + std::to_string(radius));
                 if (HasFailure()) return;
             }

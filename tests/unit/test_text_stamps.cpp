@@ -25,12 +25,12 @@ struct Style {
     int thickness;
 };
 // The program's two styles first, then others the stamps must also get right.
-const Style kStyles[] = {{0.7, 2}, {0.5, 1}, {1.0, 1}, {0.4, 1},  {1.3, 3},
+const Style kStyles[] = {{0.7, 2},  {0.5, 1}, {1.0, 1},   {0.4, 1}, {1.3, 3},
                          {0.55, 2}, {2.0, 4}, {0.123, 1}, {3.7, 7}, {0.7, 1}};
 
 // Program colours, then ones that need saturating and rounding.
-const cv::Scalar kColors[] = {kRed,     kBlue, kGreen, kYellow, cv::Scalar(300, -5, 127.5),
-                              cv::Scalar(1e9, 0.49, 254.5)};
+const cv::Scalar kColors[] = {
+    kRed, kBlue, kGreen, kYellow, cv::Scalar(300, -5, 127.5), cv::Scalar(1e9, 0.49, 254.5)};
 
 // Printable ASCII with the program's characters over-represented.
 const std::string kAlphabet =
@@ -39,8 +39,8 @@ const std::string kAlphabet =
 
 void put_text(cv::Mat& frame, const std::string& text, cv::Point origin, const Style& style,
               const cv::Scalar& color) {
-    cv::putText(frame, text, origin, cv::FONT_HERSHEY_SIMPLEX, style.scale, color,
-                style.thickness, cv::LINE_8, false);
+    cv::putText(frame, text, origin, cv::FONT_HERSHEY_SIMPLEX, style.scale, color, style.thickness,
+                cv::LINE_8, false);
 }
 
 std::string random_text(cv::RNG& rng, int max_length) {
@@ -91,8 +91,8 @@ TEST(TextStamper, AdvancesAreWholeFontUnitsThatAddUp) {
 }
 
 TEST(TextStamper, MatchesPutTextOnRandomTextFramesAndOrigins) {
-    const cv::Size sizes[] = {{640, 480}, {1280, 1024}, {641, 481}, {333, 251},
-                              {100, 37},  {40, 30},     {17, 9},    {3, 2},    {1, 1}};
+    const cv::Size sizes[] = {{640, 480}, {1280, 1024}, {641, 481}, {333, 251}, {100, 37},
+                              {40, 30},   {17, 9},      {3, 2},     {1, 1}};
     const int types[] = {CV_8UC3, CV_8UC1};
     TextStamper stamper;
     cv::RNG rng(20261222);
@@ -142,7 +142,9 @@ TEST(TextStamper, ProgramTextsInsideTheFrameAreStamped) {
         const cv::Point at(rng.uniform(5, 500), rng.uniform(20, 470));
         labels.push_back({"Conf: " + std::to_string(rng.uniform(0, 10000)) + "." +
                               std::to_string(rng.uniform(10, 100)),
-                          at, {0.5, 1}, kGreen});
+                          at,
+                          {0.5, 1},
+                          kGreen});
         labels.push_back({"BP", at, {0.5, 1}, kRed});
     }
     labels.push_back({"Offset: (2147483647, -2147483648)", {20, 30}, {0.7, 2}, kYellow});
@@ -225,8 +227,8 @@ TEST(TextStamper, CacheStaysWithinItsCapacity) {
     EXPECT_GT(largest, kCapacity / 2);  // it was filled, not merely left empty
 
     // A text longer than the whole cache still draws, through putText.
-    EXPECT_FALSE(draw_both_and_compare(stamper, frame, std::string(kCapacity + 1, '8'),
-                                       {10, 100}, {0.5, 1}, kGreen));
+    EXPECT_FALSE(draw_both_and_compare(stamper, frame, std::string(kCapacity + 1, '8'), {10, 100},
+                                       {0.5, 1}, kGreen));
     EXPECT_LE(stamper.cached_stamps(), kCapacity);
 }
 
@@ -246,7 +248,12 @@ TEST(TextStamper, WhatStampsCannotDrawGoesToPutText) {
         {"float", CV_32FC1, {200, 100}, "Conf: 1.00", {0.7, 2}},
         {"signed 8-bit", CV_8SC1, {200, 100}, "Conf: 1.00", {0.7, 2}},
         {"tab", CV_8UC3, {200, 100}, "a\tb", {0.7, 2}},
-        {"delete", CV_8UC3, {200, 100}, "a\x7f" "b", {0.7, 2}},
+        {"delete",
+         CV_8UC3,
+         {200, 100},
+         "a\x7f"
+         "b",
+         {0.7, 2}},
         {"utf-8", CV_8UC3, {200, 100}, "caf\xc3\xa9", {0.7, 2}},
         {"high byte", CV_8UC3, {200, 100}, "\x80\xff", {0.7, 2}},
         {"thickness 0", CV_8UC3, {200, 100}, "BP", {0.5, 0}},

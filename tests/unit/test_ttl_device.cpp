@@ -110,7 +110,8 @@ private:
 
 std::size_t open_descriptor_count() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;
     }
     return count;
@@ -227,7 +228,8 @@ TEST_F(TTLDevice, FullOutputBufferDropsTheMessageWithoutStalling) {
     link.close();
     std::smatch dropped;
     const std::string text = console.text();
-    ASSERT_TRUE(std::regex_match(text, dropped, std::regex("TTL messages dropped: ([0-9]+)\nTTL connection closed.\n")))
+    ASSERT_TRUE(std::regex_match(
+        text, dropped, std::regex("TTL messages dropped: ([0-9]+)\nTTL connection closed.\n")))
         << text;
     EXPECT_GE(std::stoi(dropped[1]), 1);
     EXPECT_LE(std::stoi(dropped[1]), 25);
@@ -312,9 +314,8 @@ TEST_F(TTLDevice, LostDeviceDisconnectsOnceAndLaterSendsAreSilent) {
     EXPECT_FALSE(link.is_connected());
     EXPECT_EQ(TTLCommunicatorTestPeer::descriptor(link), -1);
     const std::string after_loss = console.text();
-    EXPECT_EQ(after_loss.rfind("Sending TTL data: s r 10 -10\nTTL device " + pty.slave_path() +
-                                   " lost: ",
-                               0),
+    EXPECT_EQ(after_loss.rfind(
+                  "Sending TTL data: s r 10 -10\nTTL device " + pty.slave_path() + " lost: ", 0),
               0u)
         << after_loss;
     EXPECT_EQ(split_lines(after_loss).size(), 2u) << after_loss;
@@ -348,8 +349,8 @@ TEST_P(TTLDeviceConnectFailure, ReturnsFalseWithOneNoticeAndRefusesSends) {
     EXPECT_FALSE(link.connect());
     EXPECT_FALSE(link.is_connected());
     EXPECT_EQ(console.text(), "Attempting to connect to TTL device on port: " + path +
-                                  " at baud rate: " + std::to_string(c.baudrate) + "\n" +
-                                  c.notice + "\n");
+                                  " at baud rate: " + std::to_string(c.baudrate) + "\n" + c.notice +
+                                  "\n");
     EXPECT_EQ(open_descriptor_count(), before);
 
     console.clear();
@@ -419,10 +420,11 @@ TEST(TTLDeviceStartUp, MissingAdapterWarnsAndTheRunGoesOnWithoutSending) {
     std::unique_ptr<TTLCommunicator> ttl = setup_control_output(true);
     ASSERT_NE(ttl, nullptr);
     EXPECT_FALSE(ttl->is_connected());
-    EXPECT_EQ(console.text(),
-              "Attempting to connect to TTL device on port: /dev/ttyUSB0 at baud rate: 115200\n"
-              "Failed to open TTL device /dev/ttyUSB0: No such file or directory\n"
-              "Warning: Cannot establish TTL connection, will continue running but not send data\n");
+    EXPECT_EQ(
+        console.text(),
+        "Attempting to connect to TTL device on port: /dev/ttyUSB0 at baud rate: 115200\n"
+        "Failed to open TTL device /dev/ttyUSB0: No such file or directory\n"
+        "Warning: Cannot establish TTL connection, will continue running but not send data\n");
 
     console.clear();
     const cv::Point2f target(330.9f, 229.5f);

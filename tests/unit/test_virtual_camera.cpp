@@ -102,15 +102,18 @@ protected:
 TEST_F(VirtualCameraTest, SyntheticSceneFollowsTheResolutionAndExposure) {
     configure([](mvsim::Config&) {});
     const CameraHandle h = open_camera();
-    EXPECT_EQ(query_resolution(h), cv::Size(1280, 1024)) << "the sensor's own size before any request";
+    EXPECT_EQ(query_resolution(h), cv::Size(1280, 1024))
+        << "the sensor's own size before any request";
     ASSERT_EQ(request_resolution(h, 640, 480), CAMERA_STATUS_SUCCESS);
     EXPECT_EQ(query_resolution(h), cv::Size(640, 480));
     CameraSetExposureTime(h, 4000.0);
     const cv::Mat frame0 = grab(h);
-    EXPECT_EQ(cv::norm(frame0, mvsim::render_synthetic_frame(0, {640, 480}, 4000.0), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(frame0, mvsim::render_synthetic_frame(0, {640, 480}, 4000.0), cv::NORM_INF),
+              0.0);
     CameraSetExposureTime(h, 10000.0);
     const cv::Mat frame1 = grab(h);
-    EXPECT_EQ(cv::norm(frame1, mvsim::render_synthetic_frame(1, {640, 480}, 10000.0), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(frame1, mvsim::render_synthetic_frame(1, {640, 480}, 10000.0), cv::NORM_INF),
+              0.0);
     EXPECT_EQ(CameraUnInit(h), CAMERA_STATUS_SUCCESS);
 }
 
@@ -149,7 +152,8 @@ TEST_F(VirtualCameraTest, FolderSourceDeliversImagesInNameOrderAtNativeSize) {
     StreamCapture err(std::cerr);
     const CameraHandle h = open_camera();
     EXPECT_EQ(query_resolution(h), native);
-    EXPECT_NE(request_resolution(h, 640, 480), CAMERA_STATUS_SUCCESS) << "a file source cannot rescale";
+    EXPECT_NE(request_resolution(h, 640, 480), CAMERA_STATUS_SUCCESS)
+        << "a file source cannot rescale";
     EXPECT_EQ(request_resolution(h, 641, 479), CAMERA_STATUS_SUCCESS);
     EXPECT_EQ(query_resolution(h), native);
     EXPECT_EQ(drain_tags(h), (std::vector<int>{10, 20, 30, 40}));
@@ -186,7 +190,8 @@ TEST_F(VirtualCameraTest, SingleImageAndVideoFilesAreClipsOfTheirOwnLength) {
     EXPECT_EQ(grab(h).size(), cv::Size(33, 21));
     EXPECT_TRUE(grab(h).empty());
 
-    cv::VideoWriter writer(dir.file("clip.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, {96, 64});
+    cv::VideoWriter writer(dir.file("clip.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
+                           {96, 64});
     if (!writer.isOpened()) GTEST_SKIP() << "no video encoder available";
     for (int i = 0; i < 4; ++i) writer.write(tagged(60 * i, {96, 64}));
     writer.release();
@@ -285,8 +290,10 @@ TEST_F(VirtualCameraTest, ImageProcessHonoursTheOutputFormat) {
         UINT format;
         int type;
     };
-    for (const Case& c : {Case{false, CAMERA_MEDIA_TYPE_BGR8, CV_8UC3}, Case{false, CAMERA_MEDIA_TYPE_MONO8, CV_8UC1},
-                          Case{true, CAMERA_MEDIA_TYPE_MONO8, CV_8UC1}, Case{true, CAMERA_MEDIA_TYPE_BGR8, CV_8UC3}}) {
+    for (const Case& c : {Case{false, CAMERA_MEDIA_TYPE_BGR8, CV_8UC3},
+                          Case{false, CAMERA_MEDIA_TYPE_MONO8, CV_8UC1},
+                          Case{true, CAMERA_MEDIA_TYPE_MONO8, CV_8UC1},
+                          Case{true, CAMERA_MEDIA_TYPE_BGR8, CV_8UC3}}) {
         configure([&](mvsim::Config& config) { config.mono = c.mono_sensor; });
         const CameraHandle h = open_camera();
         tSdkCameraCapbility capability{};
@@ -295,7 +302,8 @@ TEST_F(VirtualCameraTest, ImageProcessHonoursTheOutputFormat) {
         CameraSetIspOutFormat(h, c.format);
         mvsim::queue_frame(cv::Mat(4, 6, CV_8UC3, cv::Scalar(90, 90, 90)));
         const cv::Mat frame = grab(h);
-        EXPECT_EQ(frame.type(), c.type) << "mono sensor " << c.mono_sensor << " format " << c.format;
+        EXPECT_EQ(frame.type(), c.type)
+            << "mono sensor " << c.mono_sensor << " format " << c.format;
         EXPECT_EQ(frame.size(), cv::Size(6, 4));
         EXPECT_EQ(frame.at<uchar>(0, 0), 90) << "grey stays grey through the conversions";
     }
@@ -316,7 +324,8 @@ TEST_F(VirtualCameraTest, RawBuffersStayValidUntilReleasedAndAreTracked) {
     EXPECT_EQ(CameraReleaseImageBuffer(h, raw1), CAMERA_STATUS_SUCCESS);
     EXPECT_NE(CameraReleaseImageBuffer(h, raw1), CAMERA_STATUS_SUCCESS) << "released twice";
     BYTE out[4 * 4 * 3];
-    EXPECT_NE(CameraImageProcess(h, raw1, out, &head1), CAMERA_STATUS_SUCCESS) << "processing a released buffer";
+    EXPECT_NE(CameraImageProcess(h, raw1, out, &head1), CAMERA_STATUS_SUCCESS)
+        << "processing a released buffer";
     EXPECT_EQ(mvsim::outstanding_buffer_count(), 1);
     // Closing the camera takes back what it still had out.
     EXPECT_EQ(CameraUnInit(h), CAMERA_STATUS_SUCCESS);
@@ -372,7 +381,8 @@ struct EnvCase {
 
 void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.variable << "=\"" << c.value << "\""; }
 
-class VirtualCameraEnvTest : public VirtualCameraTest, public ::testing::WithParamInterface<EnvCase> {
+class VirtualCameraEnvTest : public VirtualCameraTest,
+                             public ::testing::WithParamInterface<EnvCase> {
 protected:
     void TearDown() override {
         unsetenv(GetParam().variable);
@@ -398,36 +408,36 @@ TEST_P(VirtualCameraEnvTest, BadValueGivesOneLineNamingTheReplacement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, VirtualCameraEnvTest,
-    ::testing::Values(EnvCase{"MVSIM_CAMERAS", "11", "mvsim: bad MVSIM_CAMERAS=\"11\"; using 1\n"},
-                      EnvCase{"MVSIM_CAMERAS", "-1", "mvsim: bad MVSIM_CAMERAS=\"-1\"; using 1\n"},
-                      EnvCase{"MVSIM_CAMERAS", "2x", "mvsim: bad MVSIM_CAMERAS=\"2x\"; using 1\n"},
-                      EnvCase{"MVSIM_CAMERAS", "10", ""},
-                      EnvCase{"MVSIM_FRAMES", "-5", "mvsim: bad MVSIM_FRAMES=\"-5\"; using unlimited\n"},
-                      EnvCase{"MVSIM_FRAMES", "0", ""},
-                      EnvCase{"MVSIM_FPS", "fast", "mvsim: bad MVSIM_FPS=\"fast\"; using 30\n"},
-                      EnvCase{"MVSIM_FPS", "nan", "mvsim: bad MVSIM_FPS=\"nan\"; using 30\n"},
-                      EnvCase{"MVSIM_FPS", "0", ""},
-                      EnvCase{"MVSIM_LOOP", "yes", "mvsim: bad MVSIM_LOOP=\"yes\"; using 0\n"},
-                      EnvCase{"MVSIM_MONO", "2", "mvsim: bad MVSIM_MONO=\"2\"; using 0\n"},
-                      EnvCase{"MVSIM_REFUSE_RESOLUTION", "true",
-                              "mvsim: bad MVSIM_REFUSE_RESOLUTION=\"true\"; using 0\n"},
-                      EnvCase{"MVSIM_INIT_STATUS", "-1e3", "mvsim: bad MVSIM_INIT_STATUS=\"-1e3\"; using 0\n"},
-                      EnvCase{"MVSIM_CAPABILITY_STATUS", "99999999999",
-                              "mvsim: bad MVSIM_CAPABILITY_STATUS=\"99999999999\"; using 0\n"},
-                      EnvCase{"MVSIM_FPS", "1e-300", "mvsim: bad MVSIM_FPS=\"1e-300\"; using 30\n"},
-                      EnvCase{"MVSIM_FPS", "0.00001", "mvsim: bad MVSIM_FPS=\"0.00001\"; using 30\n"},
-                      EnvCase{"MVSIM_FPS", "-0.5", "mvsim: bad MVSIM_FPS=\"-0.5\"; using 30\n"},
-                      EnvCase{"MVSIM_FPS", "1e400", "mvsim: bad MVSIM_FPS=\"1e400\"; using 30\n"},
-                      EnvCase{"MVSIM_FPS", "0.0001", ""},
-                      EnvCase{"MVSIM_FPS", "1e308", ""},
-                      EnvCase{"MVSIM_FRAMES", "9223372036854775808",
-                              "mvsim: bad MVSIM_FRAMES=\"9223372036854775808\"; using unlimited\n"},
-                      EnvCase{"MVSIM_FRAMES", "9223372036854775807", ""},
-                      EnvCase{"MVSIM_CAMERAS", "18446744073709551617",
-                              "mvsim: bad MVSIM_CAMERAS=\"18446744073709551617\"; using 1\n"},
-                      EnvCase{"MVSIM_INIT_STATUS", "-2147483649",
-                              "mvsim: bad MVSIM_INIT_STATUS=\"-2147483649\"; using 0\n"},
-                      EnvCase{"MVSIM_INIT_STATUS", "-2147483648", ""}));
+    ::testing::Values(
+        EnvCase{"MVSIM_CAMERAS", "11", "mvsim: bad MVSIM_CAMERAS=\"11\"; using 1\n"},
+        EnvCase{"MVSIM_CAMERAS", "-1", "mvsim: bad MVSIM_CAMERAS=\"-1\"; using 1\n"},
+        EnvCase{"MVSIM_CAMERAS", "2x", "mvsim: bad MVSIM_CAMERAS=\"2x\"; using 1\n"},
+        EnvCase{"MVSIM_CAMERAS", "10", ""},
+        EnvCase{"MVSIM_FRAMES", "-5", "mvsim: bad MVSIM_FRAMES=\"-5\"; using unlimited\n"},
+        EnvCase{"MVSIM_FRAMES", "0", ""},
+        EnvCase{"MVSIM_FPS", "fast", "mvsim: bad MVSIM_FPS=\"fast\"; using 30\n"},
+        EnvCase{"MVSIM_FPS", "nan", "mvsim: bad MVSIM_FPS=\"nan\"; using 30\n"},
+        EnvCase{"MVSIM_FPS", "0", ""},
+        EnvCase{"MVSIM_LOOP", "yes", "mvsim: bad MVSIM_LOOP=\"yes\"; using 0\n"},
+        EnvCase{"MVSIM_MONO", "2", "mvsim: bad MVSIM_MONO=\"2\"; using 0\n"},
+        EnvCase{"MVSIM_REFUSE_RESOLUTION", "true",
+                "mvsim: bad MVSIM_REFUSE_RESOLUTION=\"true\"; using 0\n"},
+        EnvCase{"MVSIM_INIT_STATUS", "-1e3", "mvsim: bad MVSIM_INIT_STATUS=\"-1e3\"; using 0\n"},
+        EnvCase{"MVSIM_CAPABILITY_STATUS", "99999999999",
+                "mvsim: bad MVSIM_CAPABILITY_STATUS=\"99999999999\"; using 0\n"},
+        EnvCase{"MVSIM_FPS", "1e-300", "mvsim: bad MVSIM_FPS=\"1e-300\"; using 30\n"},
+        EnvCase{"MVSIM_FPS", "0.00001", "mvsim: bad MVSIM_FPS=\"0.00001\"; using 30\n"},
+        EnvCase{"MVSIM_FPS", "-0.5", "mvsim: bad MVSIM_FPS=\"-0.5\"; using 30\n"},
+        EnvCase{"MVSIM_FPS", "1e400", "mvsim: bad MVSIM_FPS=\"1e400\"; using 30\n"},
+        EnvCase{"MVSIM_FPS", "0.0001", ""}, EnvCase{"MVSIM_FPS", "1e308", ""},
+        EnvCase{"MVSIM_FRAMES", "9223372036854775808",
+                "mvsim: bad MVSIM_FRAMES=\"9223372036854775808\"; using unlimited\n"},
+        EnvCase{"MVSIM_FRAMES", "9223372036854775807", ""},
+        EnvCase{"MVSIM_CAMERAS", "18446744073709551617",
+                "mvsim: bad MVSIM_CAMERAS=\"18446744073709551617\"; using 1\n"},
+        EnvCase{"MVSIM_INIT_STATUS", "-2147483649",
+                "mvsim: bad MVSIM_INIT_STATUS=\"-2147483649\"; using 0\n"},
+        EnvCase{"MVSIM_INIT_STATUS", "-2147483648", ""}));
 
 // A mistyped MVSIM_SOURCE is kept as given, so the camera refuses to open
 // instead of quietly showing the synthetic scene.

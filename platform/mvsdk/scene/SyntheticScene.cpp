@@ -49,19 +49,19 @@ int pick(uint32_t seed, int k, int lo, int hi) {
 // Motion and visibility of one plate; everything in units of the frame.
 struct PlatePath {
     uint32_t seed;
-    double cx, cy;            // path centre, fractions of width / height
-    double ax, ay;            // amplitudes, fractions of width / height
+    double cx, cy;  // path centre, fractions of width / height
+    double ax, ay;  // amplitudes, fractions of width / height
     double period_x, period_y;
     double phase_x, phase_y;
     double lean_period, lean_phase;
     double size_period, size_phase;
-    int schedule_offset;      // shifts the occlusion schedule
+    int schedule_offset;  // shifts the occlusion schedule
 };
 
-const PlatePath kRedPath{0x5eedu, 0.50, 0.30, 0.30, 0.10, 233.0, 157.0, 0.0, 0.7,
-                         170.0, 0.0, 410.0, 0.0, 0};
-const PlatePath kBluePath{0xb10eu, 0.50, 0.72, 0.28, 0.09, 251.0, 139.0, 2.1, 1.9,
-                          190.0, 1.3, 370.0, 2.4, 40};
+const PlatePath kRedPath{0x5eedu, 0.50, 0.30,  0.30, 0.10,  233.0, 157.0,
+                         0.0,     0.7,  170.0, 0.0,  410.0, 0.0,   0};
+const PlatePath kBluePath{0xb10eu, 0.50, 0.72,  0.28, 0.09,  251.0, 139.0,
+                          2.1,     1.9,  190.0, 1.3,  370.0, 2.4,   40};
 
 // Occlusion schedule, repeating every kCycle frames with hashed jitter: three
 // short gaps (3-8 frames) about 80 frames apart and one long gap (25-30 frames).
@@ -102,10 +102,12 @@ PlatePose pose_of(const PlatePath& path, int index, cv::Size size) {
     const double s = scale_of(size);
     const double i = index;
     PlatePose pose;
-    pose.center = {size.width * (path.cx + path.ax * std::sin(kTwoPi * i / path.period_x + path.phase_x)),
-                   size.height * (path.cy + path.ay * std::sin(kTwoPi * i / path.period_y + path.phase_y))};
+    pose.center = {
+        size.width * (path.cx + path.ax * std::sin(kTwoPi * i / path.period_x + path.phase_x)),
+        size.height * (path.cy + path.ay * std::sin(kTwoPi * i / path.period_y + path.phase_y))};
     // Distance changes slowly: the bar length swings by a quarter either way.
-    pose.bar_length = 44.0 * s * (1.0 + 0.25 * std::sin(kTwoPi * i / path.size_period + path.size_phase));
+    pose.bar_length =
+        44.0 * s * (1.0 + 0.25 * std::sin(kTwoPi * i / path.size_period + path.size_phase));
     // Roll of the plate: the bars lean up to 8 degrees either side of vertical.
     const double roll = 8.0 * kDegToRad * std::sin(kTwoPi * i / path.lean_period + path.lean_phase);
     pose.across = {std::cos(roll), std::sin(roll)};
@@ -113,12 +115,16 @@ PlatePose pose_of(const PlatePath& path, int index, cv::Size size) {
     // Yaw: the nearer bar looks a little longer than the farther one.
     const double yaw = 0.08 * std::sin(kTwoPi * i / (path.size_period * 0.61) + 0.5);
     const double half_spacing = pose.bar_length;  // bar centres two lengths apart
-    pose.bars[0] = {pose.center - pose.across * half_spacing, along, 0.5 * pose.bar_length * (1.0 + yaw)};
-    pose.bars[1] = {pose.center + pose.across * half_spacing, along, 0.5 * pose.bar_length * (1.0 - yaw)};
+    pose.bars[0] = {pose.center - pose.across * half_spacing, along,
+                    0.5 * pose.bar_length * (1.0 + yaw)};
+    pose.bars[1] = {pose.center + pose.across * half_spacing, along,
+                    0.5 * pose.bar_length * (1.0 - yaw)};
     return pose;
 }
 
-const PlatePath& path_of(const std::string& color) { return color == "blue" ? kBluePath : kRedPath; }
+const PlatePath& path_of(const std::string& color) {
+    return color == "blue" ? kBluePath : kRedPath;
+}
 
 double distance_to_segment(const cv::Point2d& p, const Bar& bar) {
     const cv::Point2d d = p - bar.center;
@@ -168,8 +174,10 @@ std::vector<cv::Point> body_polygon(const PlatePose& pose) {
 cv::Rect pillar_rect(const PlatePose& pose, double scale, cv::Size size) {
     const double half_w = pose.bar_length * 1.6 + 12.0 * scale;
     const double half_h = pose.bar_length * 0.75 + 10.0 * scale;
-    const cv::Rect r(cv::Point(static_cast<int>(pose.center.x - half_w), static_cast<int>(pose.center.y - half_h)),
-                     cv::Point(static_cast<int>(pose.center.x + half_w), static_cast<int>(pose.center.y + half_h)));
+    const cv::Rect r(cv::Point(static_cast<int>(pose.center.x - half_w),
+                               static_cast<int>(pose.center.y - half_h)),
+                     cv::Point(static_cast<int>(pose.center.x + half_w),
+                               static_cast<int>(pose.center.y + half_h)));
     return r & cv::Rect(cv::Point(0, 0), size);
 }
 
@@ -196,7 +204,8 @@ void draw_arena(cv::Mat3f& radiance, int index) {
     for (int y = 0; y < radiance.rows; ++y) {
         cv::Vec3f* row = radiance.ptr<cv::Vec3f>(y);
         for (int x = 0; x < radiance.cols; ++x) {
-            const uint32_t h = mix(frame_seed ^ (static_cast<uint32_t>(y) * 0x10001U + static_cast<uint32_t>(x)));
+            const uint32_t h =
+                mix(frame_seed ^ (static_cast<uint32_t>(y) * 0x10001U + static_cast<uint32_t>(x)));
             const float n = static_cast<float>(static_cast<int>(h % 7U) - 3);
             row[x] += cv::Vec3f(n, n, n);
         }
