@@ -6,6 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "MinAreaRect.h"
+
 ReferenceArmorDetector::ReferenceArmorDetector(const DetectorParams& params)
     : params_(params), angle_threshold_rad(params.light_bars.angle_threshold_rad) {}
 
@@ -33,6 +35,21 @@ void ReferenceArmorDetector::detect(const cv::Mat& mask, const std::string& targ
     armor_plates = pair_light_bars_to_armor(valid_light_bars, target_color);
 }
 
+namespace {
+
+// Rectangle fits and corners as cv::minAreaRect and cv::RotatedRect::points
+// give them, from the program's own versions: OpenCV's builds may fuse
+// multiply-adds (GCC does by default on aarch64), which moves their last bits
+// from one machine to another. test_min_area_rect holds these to OpenCV
+// wherever OpenCV's build does not fuse.
+template <typename Point>
+cv::RotatedRect min_area_rect(const std::vector<Point>& points) {
+    MinAreaRectFit fit;
+    return fit.fit(points.data(), static_cast<int>(points.size()));
+}
+
+}  // namespace
+
 std::vector<LightBar> ReferenceArmorDetector::extract_initial_light_bars(const cv::Mat& mask) {
     std::vector<std::vector<cv::Point>> contours;
     std::vector<cv::Vec4i> hierarchy;
@@ -41,9 +58,9 @@ std::vector<LightBar> ReferenceArmorDetector::extract_initial_light_bars(const c
     std::vector<LightBar> candidates;
     for (const std::vector<cv::Point>& contour : contours) {
         if (static_cast<int>(contour.size()) < params_.light_bars.min_contour_points) continue;
-        const cv::RotatedRect rect = cv::minAreaRect(contour);
+        const cv::RotatedRect rect = min_area_rect(contour);
         cv::Point2f vertices[4];
-        rect.points(vertices);
+        rotated_rect_points(rect, vertices);
         const float contour_area = static_cast<float>(cv::contourArea(contour));
         const float rect_area = rect.size.width * rect.size.height;
         // The quotient is a float; widening it before the comparison with the fill limit is
@@ -97,9 +114,9 @@ std::vector<std::vector<cv::Point2f>> ReferenceArmorDetector::merge_nearby_light
             const std::vector<cv::Point2f>& box = initial_light_bars[index].box;
             all_points.insert(all_points.end(), box.begin(), box.end());
         }
-        const cv::RotatedRect merged_rect = cv::minAreaRect(all_points);
+        const cv::RotatedRect merged_rect = min_area_rect(all_points);
         cv::Point2f merged_box[4];
-        merged_rect.points(merged_box);
+        rotated_rect_points(merged_rect, merged_box);
         processed_boxes.emplace_back(merged_box, merged_box + 4);
     }
     return processed_boxes;
@@ -125,7 +142,7 @@ std::vector<LightBar> ReferenceArmorDetector::filter_valid_light_bars(
     std::vector<LightBar> valid_light_bars;
     for (const std::vector<cv::Point2f>& box : processed_boxes) {
         if (static_cast<int>(box.size()) < params_.light_bars.min_box_points) continue;
-        const cv::RotatedRect rect = cv::minAreaRect(box);
+        const cv::RotatedRect rect = min_area_rect(box);
         const cv::Point2f center = rect.center;
         const float width = rect.size.width;
         const float height = rect.size.height;

@@ -12,6 +12,7 @@
 #include "ImagePreprocessor.h"
 #include "MinAreaRect.h"
 #include "fixtures/BenchFrames.h"
+#include "unit/opencv_fusion.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ struct RandomCase {
 };
 
 TEST(MinAreaRectFit, RandomPointSetsFitAsOpenCV) {
+    if (!kOpenCvUnfused) GTEST_SKIP() << "this OpenCV build may fuse multiply-adds";
     const RandomCase cases[] = {
         {"ints, tiny span", 40, 3, 3, false},
         {"ints, small span", 12, 8, 8, false},
@@ -110,6 +112,7 @@ TEST(MinAreaRectFit, RandomPointSetsFitAsOpenCV) {
 // The corner sets that merging and validation refit: near-rectangles whose
 // four sides give areas equal up to rounding.
 TEST(MinAreaRectFit, RotatedRectangleCornersFitAsOpenCV) {
+    if (!kOpenCvUnfused) GTEST_SKIP() << "this OpenCV build may fuse multiply-adds";
     MinAreaRectFit fit;
     cv::RNG rng(0xc0de);
     for (int trial = 0; trial < 60000; ++trial) {
@@ -124,6 +127,7 @@ TEST(MinAreaRectFit, RotatedRectangleCornersFitAsOpenCV) {
 }
 
 TEST(MinAreaRectFit, DegenerateSetsFitAsOpenCV) {
+    if (!kOpenCvUnfused) GTEST_SKIP() << "this OpenCV build may fuse multiply-adds";
     MinAreaRectFit fit;
     const std::vector<std::vector<cv::Point>> int_sets = {
         {{5, 7}},
@@ -148,6 +152,7 @@ TEST(MinAreaRectFit, DegenerateSetsFitAsOpenCV) {
 // Every contour of the benchmark frames' masks and of random masks, and the
 // corners of each fit, refitted.
 TEST(MinAreaRectFit, ContoursOfMasksFitAsOpenCV) {
+    if (!kOpenCvUnfused) GTEST_SKIP() << "this OpenCV build may fuse multiply-adds";
     std::vector<cv::Mat> masks;
     ImagePreprocessor preprocessor;
     for (const auto& named : bench_frames::synthetic_frames())

@@ -14,14 +14,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "MinAreaRect.h"
+#include "unit/opencv_fusion.h"
 
 namespace {
-
-#if defined(__x86_64__) || defined(__i386__)
-constexpr bool kOpenCvUnfused = true;
-#else
-constexpr bool kOpenCvUnfused = false;
-#endif
 
 template <typename Point>
 cv::RotatedRect min_area_rect(const std::vector<Point>& points) {
