@@ -24,6 +24,7 @@ std::optional<ImageKind> parse_image_kind(const std::string& text) {
     if (text == "color-only") return ImageKind::color_only;
     if (text == "bars") return ImageKind::bars;
     if (text == "plates") return ImageKind::plates;
+    if (text == "frame") return ImageKind::frame;
     return std::nullopt;
 }
 
@@ -38,7 +39,7 @@ std::optional<cv::Rect> parse_crop(const std::string& text) {
 }
 
 bool needs_raw_frame(ImageKind kind) {
-    return kind == ImageKind::bars || kind == ImageKind::plates;
+    return kind == ImageKind::bars || kind == ImageKind::plates || kind == ImageKind::frame;
 }
 
 cv::Mat replay_image(ImageKind kind, const cv::Mat& raw, const cv::Mat& annotated,
@@ -65,6 +66,8 @@ cv::Mat replay_image(ImageKind kind, const cv::Mat& raw, const cv::Mat& annotate
                 visualizer.draw_armor_plate(picture, *plate);
             return picture;
         }
+        case ImageKind::frame:
+            return raw;
     }
     return annotated;
 }

@@ -13,16 +13,17 @@ enum class ImageKind {
     color_only,  // the frame's pixels under the mask
     bars,        // the frame with only the validated light bars drawn
     plates,      // the frame with only the ranked plates drawn, best on top
+    frame,       // the frame as read from the source, nothing drawn
 };
 
-// "annotated", "mask", "color-only", "bars" or "plates"; nothing for any other text.
+// "annotated", "mask", "color-only", "bars", "plates" or "frame"; nothing for any other text.
 std::optional<ImageKind> parse_image_kind(const std::string& text);
 
 // A region of the written images: x, y, width, height in pixels.
 // "X,Y,W,H" of whole numbers, W and H at least 1; nothing when malformed.
 std::optional<cv::Rect> parse_crop(const std::string& text);
 
-// True for the kinds drawn over the frame before the overlays touch it.
+// True for the kinds made from the frame before the overlays touch it.
 bool needs_raw_frame(ImageKind kind);
 
 // The picture of one processed frame. `raw` is the frame before the overlays

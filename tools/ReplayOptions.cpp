@@ -46,7 +46,7 @@ void set_image_value(ReplayOptions& options, const std::string& arg, const std::
         options.image_kind = value;
         if (!parse_image_kind(value))
             error = "bad kind '" + value +
-                    "' for --image-kind (use annotated, mask, color-only, bars or plates)";
+                    "' for --image-kind (use annotated, mask, color-only, bars, plates or frame)";
     } else {
         options.crop = value;
         if (!parse_crop(value))
@@ -161,7 +161,9 @@ std::string replay_usage() {
            "  --image-kind K      what --write-video and --write-images write: annotated "
            "(default,\n"
            "                      every overlay), mask, color-only, bars (only the validated\n"
-           "                      light bars drawn) or plates (only the ranked plates drawn)\n"
+           "                      light bars drawn), plates (only the ranked plates drawn) or\n"
+           "                      frame (the frame as read, nothing drawn: a video's decoded\n"
+           "                      frames as lossless PNG)\n"
            "  --crop X,Y,W,H      write only that region of each frame (W x H pixels at X,Y)\n"
            "  --truth FILE        score against ground truth {\"frames\":[[x,y],null,...]}\n"
            "  --write-truth FILE  write the synthetic scene's ground truth (synthetic only)\n"

@@ -376,6 +376,8 @@ TEST(ReplayCli, ImageKindsWriteTheChosenPictureCroppedAsAsked) {
     const cv::Mat bars = picture("bars", false);
     const cv::Mat plates = picture("plates", false);
     const cv::Mat color_only = picture("color-only", false);
+    const cv::Mat frame = picture("frame", false);
+    EXPECT_EQ(cv::norm(frame, raw, cv::NORM_INF), 0) << "the frame kind is not the frame as read";
     for (const cv::Mat* image : {&annotated, &bars, &plates, &color_only}) {
         ASSERT_EQ(image->type(), CV_8UC3);
         ASSERT_EQ(image->size(), raw.size());
@@ -398,7 +400,7 @@ TEST(ReplayCli, ImageKindsWriteTheChosenPictureCroppedAsAsked) {
         const cv::Mat* full;
     };
     for (const Case& c : {Case{"mask", &mask}, Case{"annotated", &annotated}, Case{"bars", &bars},
-                          Case{"plates", &plates}}) {
+                          Case{"plates", &plates}, Case{"frame", &raw}}) {
         const cv::Mat cropped = picture(c.kind, true);
         ASSERT_EQ(cropped.size(), crop.size()) << c.kind;
         EXPECT_EQ(cv::norm(cropped, (*c.full)(crop), cv::NORM_INF), 0)
@@ -890,3 +892,27 @@ TEST(ReplayCliOutputs, DamagedVideoFramesAreSkippedOrStopTheRun) {
 }
 
 }  // namespace
+
+// A video's frames written as images replay to the video's own records: the
+// same frames give the same records whatever they were read from.
+TEST(ReplayCliOutputs, DecodedFramesReplayToTheVideosRecords) {
+    TempFolder dir("replay-cli");
+    ASSERT_TRUE(write_scene_clip(dir.file("clip.avi"), 8));
+    const std::string frames = dir.file("frames");
+    fs::create_directory(frames);
+    const ProcessRun from_video = replay({"--source", dir.file("clip.avi"), "--json", "--quiet",
+                                          "--image-kind", "frame", "--write-images", frames});
+    ASSERT_EQ(from_video.exit_code, 0) << from_video.err;
+    ASSERT_EQ(lines_of(from_video.out).size(), 8u);
+
+    cv::VideoCapture capture(dir.file("clip.avi"), cv::CAP_FFMPEG);
+    cv::Mat decoded;
+    ASSERT_TRUE(capture.read(decoded));
+    const cv::Mat written = cv::imread(frames + "/frame_000000.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(written.size(), decoded.size());
+    EXPECT_EQ(cv::norm(written, decoded, cv::NORM_INF), 0) << "the written frame is not the decoded one";
+
+    const ProcessRun from_images = replay({"--source", frames, "--json", "--quiet"});
+    ASSERT_EQ(from_images.exit_code, 0) << from_images.err;
+    EXPECT_EQ(from_images.out, from_video.out);
+}
