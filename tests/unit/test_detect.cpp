@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ArmorDetector.h"
+#include "MinAreaRect.h"
 #include "unit/detect_bars.h"
 #include "unit/test_detect_peer.h"
 
@@ -148,9 +149,18 @@ TEST(Extraction, CandidatesFollowContourOrderAndCarryTheRawRectangle) {
 
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    // The program's own fit and corners (held to OpenCV's elsewhere): OpenCV's
+    // build may fuse multiply-adds and move the last bits on some machines.
+    MinAreaRectFit fit;
     std::vector<cv::RotatedRect> expected;
     for (const auto& contour : contours)
-        if (contour.size() >= 5) expected.push_back(cv::minAreaRect(contour));
+        if (contour.size() >= 5)
+            expected.push_back(fit.fit(contour.data(), static_cast<int>(contour.size())));
+    const auto own_corners = [](const cv::RotatedRect& rect) {
+        cv::Point2f corners[4];
+        rotated_rect_points(rect, corners);
+        return Box(corners, corners + 4);
+    };
 
     ArmorDetector detector;
     const std::vector<LightBar> bars = Peer::extract(detector, mask);
@@ -162,7 +172,7 @@ TEST(Extraction, CandidatesFollowContourOrderAndCarryTheRawRectangle) {
         EXPECT_EQ(bars[k].size, expected[k].size);  // unordered, as OpenCV reports it
         EXPECT_EQ(bars[k].angle, expected[k].angle);
         EXPECT_EQ(bars[k].area, expected[k].size.width * expected[k].size.height);
-        EXPECT_EQ(bars[k].box, corners_of(expected[k]));
+        EXPECT_EQ(bars[k].box, own_corners(expected[k]));
         EXPECT_EQ(bars[k].angle_rad, 0.0f);
         EXPECT_EQ(bars[k].center_line_length, 0.0f);
         EXPECT_TRUE(bars[k].center_line.empty());
