@@ -46,9 +46,10 @@ grep -q '^flags:.*F' "$binfmt/qemu-aarch64" || fail "qemu-aarch64 is registered 
 
 # --- the arm64 root, made once per package list
 # Every build dependency of scripts/setup.sh except the benchmark library (the
-# bench is not built here), and locales for the record writer's decimal-comma test.
+# bench is not built here), locales for the record writer's decimal-comma test and
+# git for the README checker's test.
 root_packages=(build-essential cmake ninja-build pkg-config libopencv-dev libxcb1-dev
-  libyaml-cpp-dev libgtest-dev libgmock-dev locales)
+  libyaml-cpp-dev libgtest-dev libgmock-dev locales git)
 locale_hook='sed -i "s/^# *\(de_DE.UTF-8 UTF-8\)/\1/" "$1/etc/locale.gen" && chroot "$1" locale-gen'
 stamp="$chroot_dir/.armor-aim-root"
 wanted="bookworm arm64 ${root_packages[*]} hook:$locale_hook"
