@@ -7,8 +7,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ArmorDetector.h"
-#include "unit/detect_bars.h"
-#include "unit/test_detect_peer.h"
+#include "detection/detect_bars.h"
+#include "detection/test_detect_peer.h"
 
 namespace {
 
