@@ -1,8 +1,8 @@
 # The program armor_aim: the frame loop's rules, and the program run as a process.
-armor_test(test_frame_loop SOURCES unit/test_frame_loop.cpp LIBS armor_stage)
+armor_test(test_frame_loop SOURCES app/test_frame_loop.cpp LIBS armor_stage)
 # The program's own start-up: stop signals, the display check, the build's line.
-armor_test(test_app_startup SOURCES unit/test_stop_signals.cpp unit/test_display_check.cpp
-           unit/test_build_info.cpp LIBS armor_app)
+armor_test(test_app_startup SOURCES app/test_stop_signals.cpp app/test_display_check.cpp
+           app/test_build_info.cpp LIBS armor_app)
 if(ARMOR_HAVE_VIRTUAL_CAMERA)
   target_compile_definitions(test_app_startup PRIVATE ARMOR_HAVE_VIRTUAL_CAMERA=1)
   # Stops by signal and runs without a display, in every build. The device

@@ -1,11 +1,11 @@
 # Colour mask: the optimised mask against the straightforward one, and the
 # whole pipeline against the references on the benchmark frames.
-armor_test(test_mask SOURCES unit/test_mask.cpp unit/test_mask_word_edges.cpp
+armor_test(test_mask SOURCES segmentation/test_mask.cpp segmentation/test_mask_word_edges.cpp
            LIBS armor_preprocess armor_reference_preprocess)
-armor_test(test_pipeline_identity SOURCES unit/test_pipeline_identity.cpp
+armor_test(test_pipeline_identity SOURCES segmentation/test_pipeline_identity.cpp
            LIBS armor_core armor_reference_preprocess armor_reference_detect
                 armor_reference_visual armor_bench_frames mvsim_scene)
 # The mask's morphology limits, every branch of the fused pass at the camera's
 # widths, and the frames left to OpenCV.
-armor_test(test_limits_mask SOURCES unit/test_limits_mask.cpp
+armor_test(test_limits_mask SOURCES segmentation/test_limits_mask.cpp
            LIBS armor_preprocess armor_reference_preprocess)

@@ -1,10 +1,10 @@
 # Profiles: the YAML reader and checker, and the values a build compiles in.
-armor_test(test_profile SOURCES unit/test_profile.cpp LIBS armor_profile)
+armor_test(test_profile SOURCES profile/test_profile.cpp LIBS armor_profile)
 target_include_directories(test_profile PRIVATE ${PROJECT_SOURCE_DIR}/testing)
 
 # The header a blue build compiles in (made in app.cmake), checked against the
 # profile it came from.
-armor_test(test_built_in_profile SOURCES unit/test_built_in_profile.cpp LIBS armor_profile)
+armor_test(test_built_in_profile SOURCES profile/test_built_in_profile.cpp LIBS armor_profile)
 target_include_directories(test_built_in_profile PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/blue-profile)
 add_dependencies(test_built_in_profile test_blue_profile)
 

@@ -1,1 +1,1 @@
-armor_test(test_config SOURCES unit/test_config.cpp LIBS armor_core)
+armor_test(test_config SOURCES app/test_config.cpp LIBS armor_core)

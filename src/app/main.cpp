@@ -77,7 +77,9 @@ int main(int /*argc*/, char** /*argv*/) {
               << std::endl;
 
     ImagePreprocessor preprocessor(params.mask);
-    preprocessor.prepare(target_color);  // the first frame then costs what any other does
+    // The first frame then costs what any other does. A stop asked for during
+    // start-up does not wait for the table.
+    if (!stop_requested()) preprocessor.prepare(target_color);
     TargetStage stage(params);
 
     int frame_counter = 0;

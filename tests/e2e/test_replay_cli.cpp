@@ -813,7 +813,8 @@ TEST(ReplayCliOutputs, RemovedOutputFolderMidRunIsAWriteFailure) {
         Spawned child;
         spawn_program(child, kReplay, args, environment({}, {}));
         ASSERT_GT(child.pid, 0);
-        for (int i = 0; i < 200 && fs::is_empty(out); ++i)
+        // Long enough for a sanitizer build's start-up; the loop ends at the first file.
+        for (int i = 0; i < 1200 && fs::is_empty(out); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // Moved away at once (the writer keeps adding files), removed after the run.
         fs::rename(out, out + ".gone");

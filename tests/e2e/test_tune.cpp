@@ -57,14 +57,14 @@ public:
             [&](const std::string& out, const std::string&) {
                 return out.find(text, seen_) != std::string::npos;
             },
-            10s);
+            60s);  // a sanitizer build's first frame alone can take ten seconds
         if (found) seen_ = app_->out().find(text, seen_) + text.size();
         return found;
     }
 
     std::string out() const { return app_->out(); }
     std::string err() const { return app_->err(); }
-    e2e::ProcessResult wait() { return app_->wait(20s); }
+    e2e::ProcessResult wait() { return app_->wait(60s); }
     const std::string& display() const { return x_.display(); }
 
 private:

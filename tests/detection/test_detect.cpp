@@ -8,8 +8,8 @@
 
 #include "ArmorDetector.h"
 #include "MinAreaRect.h"
-#include "unit/detect_bars.h"
-#include "unit/test_detect_peer.h"
+#include "detection/detect_bars.h"
+#include "detection/test_detect_peer.h"
 
 namespace {
 

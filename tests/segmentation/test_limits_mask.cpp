@@ -16,8 +16,8 @@
 #include "ImagePreprocessor.h"
 #include "reference/ReferencePreprocessor.h"
 #include "support/SameImage.h"
-#include "unit/mask_agreement.h"
-#include "unit/simd_path.h"
+#include "segmentation/mask_agreement.h"
+#include "segmentation/simd_path.h"
 
 namespace {
 

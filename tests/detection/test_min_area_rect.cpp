@@ -12,7 +12,7 @@
 #include "ImagePreprocessor.h"
 #include "MinAreaRect.h"
 #include "fixtures/BenchFrames.h"
-#include "unit/opencv_fusion.h"
+#include "detection/opencv_fusion.h"
 
 namespace {
 

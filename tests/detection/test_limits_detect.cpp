@@ -14,8 +14,8 @@
 
 #include "ArmorDetector.h"
 #include "reference/ReferenceDetector.h"
-#include "unit/detect_bars.h"
-#include "unit/test_detect_peer.h"
+#include "detection/detect_bars.h"
+#include "detection/test_detect_peer.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "MaskRowScan.h"
 #include "SyntheticScene.h"
 #include "reference/ReferenceDetector.h"
-#include "unit/test_detect_fields.h"
-#include "unit/test_detect_peer.h"
+#include "detection/test_detect_fields.h"
+#include "detection/test_detect_peer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "MinAreaRect.h"
-#include "unit/opencv_fusion.h"
+#include "detection/opencv_fusion.h"
 
 namespace {
 
