@@ -67,7 +67,7 @@ bool in_ranges(uchar b, uchar g, uchar r, const std::vector<HsvRange>& ranges) {
 }
 
 // Eight blue values per table byte, so each byte is written once.
-ColourTable::ColourTable(const std::vector<HsvRange>& ranges) : bits_((size_t{1} << 21) + 4, 0) {
+ColourTable::ColourTable(const std::vector<HsvRange>& ranges) : bits_(size_t{1} << 21, 0) {
     if (ranges.empty()) return;
     for (int r = 0; r < 256; ++r) {
         for (int g = 0; g < 256; ++g) {

@@ -25,10 +25,6 @@ public:
         const uint32_t key = index(b, g, r);
         return (bits_[key >> 3] >> (key & 7)) & 1u;
     }
-    // Bit (key & 7) of byte (key >> 3) holds the decision for the colour
-    // key = R << 16 | G << 8 | B, i.e. a pixel's three bytes read little-endian.
-    // Four spare bytes at the end let a 32-bit load start at any table byte.
-    const uint8_t* bits() const { return bits_.data(); }
     // The decisions of the 32 colours (b0 + k, g, r), k = 0..31, as bit k;
     // b0 a multiple of 32.
     uint32_t block(uint32_t b0, uint32_t g, uint32_t r) const;
@@ -36,6 +32,8 @@ public:
     static uint32_t index(uint32_t b, uint32_t g, uint32_t r) { return (r << 16) | (g << 8) | b; }
 
 private:
+    // Bit (key & 7) of byte (key >> 3) holds the decision for the colour
+    // key = R << 16 | G << 8 | B, i.e. a pixel's three bytes read little-endian.
     std::vector<uint8_t> bits_;
 };
 

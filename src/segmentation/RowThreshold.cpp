@@ -304,43 +304,11 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(
             static_cast<uint32_t>(_mm256_movemask_epi8(sure))};
 }
 
-// Exact decisions for the 32 pixels at `p` (96 bytes) through the colour
-// table, eight pixels per gather; a bit per pixel that is set.
-__attribute__((target("avx2"))) inline uint32_t decide_block_avx2(const uchar* p,
-                                                                  const uint8_t* table) {
-    // Pixels 0-3 from bytes 0-11 and pixels 4-7 from bytes 12-23 (loaded from
-    // byte 8), each widened to a 32-bit key with a zero top byte.
-    const __m256i to_keys =
-        _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
-                         4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
-    const __m256i low_bits = _mm256_set1_epi32(7);
-    const __m256i one = _mm256_set1_epi32(1);
-    __m256i hits[4];
-    for (int q = 0; q < 4; ++q) {
-        const uchar* pixels = p + 24 * q;
-        const __m256i raw = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 8)), 1);
-        const __m256i keys = _mm256_shuffle_epi8(raw, to_keys);
-        const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table),
-                                                     _mm256_srli_epi32(keys, 3), 1);
-        hits[q] = _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(keys, low_bits)), one);
-    }
-    // Packing works per 128-bit half, leaving groups of four pixels in the
-    // order 0, 2, 4, 6 | 1, 3, 5, 7; the permutation restores pixel order.
-    const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(hits[0], hits[1]),
-                                              _mm256_packs_epi32(hits[2], hits[3]));
-    const __m256i ordered =
-        _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    const __m256i mask = _mm256_sub_epi8(_mm256_setzero_si256(), ordered);
-    return static_cast<uint32_t>(_mm256_movemask_epi8(mask));
-}
-
 // The whole row, 32 pixels per step. Sure pixels are set at once; the rest
-// of the candidates are looked up one by one, or from kGatherFrom of them on
-// all 32 pixels by gathering, which is cheaper then. The last partial step
-// runs on a zero-padded copy: black pixels never pass.
-constexpr int kGatherFrom = 6;
+// of the candidates are looked up one by one: on this project's CPUs (AMD
+// Zen 2) eight-lane gathers from the table cost more than the same lookups
+// one at a time, even for blocks where most pixels need one. The last
+// partial step runs on a zero-padded copy: black pixels never pass.
 
 // A mask that is opened next only keeps pixels of full 3x3 windows, so a
 // pixel's decision matters only when some window holding it lies within the
@@ -371,9 +339,6 @@ __attribute__((target("avx2,popcnt"), noinline)) uint32_t decide_step_avx2(const
     const uint32_t reach = row.for_opening() ? opening_reach(bits.candidate, beyond) : ~0u;
     const uint32_t unsure = bits.candidate & ~bits.sure & reach;
     if (unsure == 0) return bits.sure & reach;
-    if (__builtin_popcount(unsure) >= kGatherFrom) {
-        return decide_block_avx2(p, row.table().bits()) & reach;
-    }
     uint32_t set = bits.sure & reach;
     for (uint32_t b = unsure; b != 0; b &= b - 1) {
         const int offset = __builtin_ctz(b);
