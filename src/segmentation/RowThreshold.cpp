@@ -324,10 +324,8 @@ inline uint32_t opening_reach(uint32_t candidate, uint32_t beyond) {
 }
 
 template <Sector kSector, bool kAtRowEnd = false>
-__attribute__((target("avx2,popcnt"), noinline)) uint32_t decide_step_avx2(const RowWriter& row,
-                                                                           const Avx2Bounds& bounds,
-                                                                           const uchar* p, int x,
-                                                                           uint32_t beyond = 0) {
+__attribute__((target("avx2,popcnt"), always_inline)) inline uint32_t decide_step_avx2(
+    const RowWriter& row, const Avx2Bounds& bounds, const uchar* p, int x, uint32_t beyond = 0) {
     // Red blocks go straight to the classification: on arena footage most
     // blocks that reach here hold a pixel with R above G and B, so a like
     // early test (R above G and B) cost more than it saved, and so did an
@@ -356,8 +354,8 @@ __attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, const Prefi
     const uchar* bgr = row.bgr();
     int x = 0;
     // A blue step reads two bytes past its 32 pixels, so it needs a 33rd pixel.
-    // The quick reject stays in the loop; the rest is a call for the few
-    // blocks that get past it.
+    // The step is inlined: as a call, its stack frame and return cost more
+    // than the classification itself on the many blocks it rejects.
     for (; x + 33 <= cols; x += 32) {
         if (!may_pass_avx2<kSector>(bgr + 3 * x, floor)) continue;
         // Unconditional: whether a block sets bits is hard to predict.
