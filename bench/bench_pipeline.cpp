@@ -262,10 +262,14 @@ void run_memcpy(benchmark::State& state, const cv::Mat& frame) {
 using CaseBody = void (*)(benchmark::State&, const cv::Mat&);
 
 const std::pair<const char*, CaseBody> kCases[] = {
-    {"BM_Pipeline", run_pipeline}, {"BM_ProcessFrame", run_process_frame},
-    {"BM_Detect", run_detect},     {"BM_Reference", run_reference},
-    {"BM_OnePass", run_one_pass},  {"BM_Memcpy", run_memcpy},
-    {"BM_TrackAim", run_track_aim}, {"BM_Overlays", run_overlays},
+    {"BM_Pipeline", run_pipeline},
+    {"BM_ProcessFrame", run_process_frame},
+    {"BM_Detect", run_detect},
+    {"BM_Reference", run_reference},
+    {"BM_OnePass", run_one_pass},
+    {"BM_Memcpy", run_memcpy},
+    {"BM_TrackAim", run_track_aim},
+    {"BM_Overlays", run_overlays},
     {"BM_PipelineSteps", run_pipeline_steps},
 };
 
