@@ -16,33 +16,39 @@ const cv::Point kCodeSteps[8] = {{1, 0},  {1, -1}, {0, -1}, {-1, -1},
 // block at any column of it.
 constexpr size_t kScanSlack = 64;
 
-// Foreground (1) where a pixel is non-zero, background (0) elsewhere.
+// Foreground (all bits set) where a pixel is non-zero, background (0) elsewhere.
 void binarize_row(const uchar* in, int8_t* out, int cols) {
     int x = 0;
 #if CV_SIMD128
-    const cv::v_uint8x16 one = cv::v_setall_u8(1);
+    const cv::v_uint8x16 zero = cv::v_setzero_u8();
     for (; x + 16 <= cols; x += 16) {
-        cv::v_store(reinterpret_cast<uchar*>(out + x), cv::v_min(cv::v_load(in + x), one));
+        cv::v_store(reinterpret_cast<uchar*>(out + x), cv::v_load(in + x) != zero);
     }
 #endif
-    for (; x < cols; ++x) out[x] = in[x] != 0 ? 1 : 0;
+    for (; x < cols; ++x) out[x] = in[x] != 0 ? -1 : 0;
 }
 
 }  // namespace
 
-// Bit i of each mask stands for the pixel at block[i].
-ContourTracer::BlockBits ContourTracer::block_bits(const int8_t* block) {
+// Bit i of each mask stands for the pixel at block[i]. Blocks of background
+// are common and cost one test.
+inline ContourTracer::BlockBits ContourTracer::block_bits(const int8_t* block) {
+    static_assert(kForeground < 0 && kBorder > 0 && kRightBorder > 0,
+                  "only unmarked foreground has the sign bit set");
     BlockBits bits;
 #if CV_SIMD128
-    const cv::v_int8x16 background = cv::v_setall_s8(kBackground);
-    const cv::v_int8x16 unmarked = cv::v_setall_s8(kForeground);
-    for (int k = 0; k < kBlock; k += 16) {
-        const cv::v_int8x16 pixels = cv::v_load(block + k);
-        const unsigned fg = static_cast<unsigned>(cv::v_signmask(pixels != background));
-        const unsigned fresh = static_cast<unsigned>(cv::v_signmask(pixels == unmarked));
-        bits.foreground |= static_cast<uint64_t>(fg) << k;
-        bits.unmarked |= static_cast<uint64_t>(fresh) << k;
+    const cv::v_int8x16 p0 = cv::v_load(block), p1 = cv::v_load(block + 16);
+    const cv::v_int8x16 p2 = cv::v_load(block + 32), p3 = cv::v_load(block + 48);
+    const cv::v_int8x16 zero = cv::v_setzero_s8();
+    if (cv::v_signmask((p0 | p1 | p2 | p3) == zero) == 0xffff) return bits;
+    const cv::v_int8x16 pixels[4] = {p0, p1, p2, p3};
+    uint64_t background = 0;
+    for (int k = 0; k < 4; ++k) {
+        const uint64_t shift = 16u * static_cast<unsigned>(k);
+        background |= static_cast<uint64_t>(cv::v_signmask(pixels[k] == zero) & 0xffff) << shift;
+        bits.unmarked |= static_cast<uint64_t>(cv::v_signmask(pixels[k]) & 0xffff) << shift;
     }
+    bits.foreground = ~background;
 #else
     for (int k = 0; k < kBlock; ++k) {
         bits.foreground |= static_cast<uint64_t>(block[k] != kBackground) << k;

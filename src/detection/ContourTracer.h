@@ -26,9 +26,9 @@ private:
     // traced border, and the two border marks (a border pixel whose right
     // neighbour is background, and any other border pixel).
     static constexpr int8_t kBackground = 0;
-    static constexpr int8_t kForeground = 1;
+    static constexpr int8_t kForeground = -1;
     static constexpr int8_t kBorder = 2;
-    static constexpr int8_t kRightBorder = -126;
+    static constexpr int8_t kRightBorder = 3;
 
     // Pixels the scan takes at once, one bit each.
     static constexpr int kBlock = 64;
