@@ -11,10 +11,12 @@
 //   armor_bench --params=profiles/blue.yaml ...
 //
 // runs every case with a profile's parameters (the defaults without one).
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,28 +51,103 @@ struct ThreadSetting {
 const ThreadSetting kThreadSettings[] = {{"cv1", 1}, {"cvdefault", -1}};
 
 // The whole per-frame compute: mask, detection, tracking and aim, overlays.
-void run_pipeline(benchmark::State& state, const cv::Mat& frame) {
-    const Params& params = bench_params();
-    const std::string& kTargetColor = params.target_color;
-    ImagePreprocessor preprocessor(params.mask);
-    preprocessor.prepare(kTargetColor);  // as the program does before its first frame
-    TargetStage stage(params);
-    const cv::Point2f center(frame.cols * 0.5f, frame.rows * 0.5f);
-    // Overlays go onto a canvas of their own: drawing into `frame` would
-    // change the next iteration's input, and what is drawn costs the same on
-    // any background, so the canvas is never cleaned.
-    cv::Mat canvas = frame.clone();
-    cv::Mat mask;
-    cv::Mat color_only;
-    std::vector<mask_rows::RowExtent> mask_rows;
-    for (auto _ : state) {
-        preprocessor.process_frame(frame, kTargetColor, mask, color_only, mask_rows);
-        stage.compute(mask, mask_rows, kTargetColor, center);
-        stage.draw_overlays(canvas, kTargetColor);
-        benchmark::DoNotOptimize(canvas.data);
+class PipelineRun {
+public:
+    explicit PipelineRun(const cv::Mat& frame)
+        : frame_(frame),
+          target_color_(bench_params().target_color),
+          preprocessor_(bench_params().mask),
+          stage_(bench_params()),
+          center_(frame.cols * 0.5f, frame.rows * 0.5f),
+          // Overlays go onto a canvas of their own: drawing into `frame` would
+          // change the next iteration's input, and what is drawn costs the same
+          // on any background, so the canvas is never cleaned.
+          canvas_(frame.clone()) {
+        preprocessor_.prepare(target_color_);  // as the program does before its first frame
     }
-    state.counters["bars"] = static_cast<double>(stage.valid_light_bars().size());
-    state.counters["plates"] = static_cast<double>(stage.armor_plates().size());
+
+    void mask() {
+        preprocessor_.process_frame(frame_, target_color_, mask_, color_only_, mask_rows_);
+    }
+    void detect() { stage_.detect_plates(mask_, mask_rows_, target_color_); }
+    void track_and_aim() { stage_.track_and_aim(center_); }
+    void draw() {
+        stage_.draw_overlays(canvas_, target_color_);
+        benchmark::DoNotOptimize(canvas_.data);
+    }
+
+    void count_records(benchmark::State& state) const {
+        state.counters["bars"] = static_cast<double>(stage_.valid_light_bars().size());
+        state.counters["plates"] = static_cast<double>(stage_.armor_plates().size());
+    }
+
+private:
+    const cv::Mat frame_;
+    const std::string target_color_;
+    ImagePreprocessor preprocessor_;
+    TargetStage stage_;
+    const cv::Point2f center_;
+    cv::Mat canvas_;
+    cv::Mat mask_;
+    cv::Mat color_only_;
+    std::vector<mask_rows::RowExtent> mask_rows_;
+};
+
+void run_pipeline(benchmark::State& state, const cv::Mat& frame) {
+    PipelineRun run(frame);
+    for (auto _ : state) {
+        run.mask();
+        run.detect();
+        run.track_and_aim();
+        run.draw();
+    }
+    run.count_records(state);
+}
+
+// BM_Pipeline with each step's mean time inside the whole (µs counters):
+// in the pipeline the steps share the caches, so they cost more than their
+// own cases, where each runs alone on warm data.
+void run_pipeline_steps(benchmark::State& state, const cv::Mat& frame) {
+    using Clock = std::chrono::steady_clock;
+    PipelineRun run(frame);
+    const char* const names[] = {"mask_us", "detect_us", "track_us", "draw_us"};
+    Clock::duration spent[std::size(names)] = {};
+    for (auto _ : state) {
+        Clock::time_point marks[std::size(names) + 1];
+        marks[0] = Clock::now();
+        run.mask();
+        marks[1] = Clock::now();
+        run.detect();
+        marks[2] = Clock::now();
+        run.track_and_aim();
+        marks[3] = Clock::now();
+        run.draw();
+        marks[4] = Clock::now();
+        for (size_t i = 0; i < std::size(names); ++i) spent[i] += marks[i + 1] - marks[i];
+    }
+    for (size_t i = 0; i < std::size(names); ++i) {
+        state.counters[names[i]] = std::chrono::duration<double, std::micro>(spent[i]).count() /
+                                   static_cast<double>(state.iterations());
+    }
+    run.count_records(state);
+}
+
+// The stage's work after detection, alone, on one frame's records: tracking
+// and the aim point (BM_TrackAim), and the four overlays (BM_Overlays).
+void run_track_aim(benchmark::State& state, const cv::Mat& frame) {
+    PipelineRun run(frame);
+    run.mask();
+    run.detect();
+    for (auto _ : state) run.track_and_aim();
+}
+
+void run_overlays(benchmark::State& state, const cv::Mat& frame) {
+    PipelineRun run(frame);
+    run.mask();
+    run.detect();
+    run.track_and_aim();
+    for (auto _ : state) run.draw();
+    run.count_records(state);
 }
 
 void run_process_frame(benchmark::State& state, const cv::Mat& frame) {
@@ -185,9 +262,15 @@ void run_memcpy(benchmark::State& state, const cv::Mat& frame) {
 using CaseBody = void (*)(benchmark::State&, const cv::Mat&);
 
 const std::pair<const char*, CaseBody> kCases[] = {
-    {"BM_Pipeline", run_pipeline}, {"BM_ProcessFrame", run_process_frame},
-    {"BM_Detect", run_detect},     {"BM_Reference", run_reference},
-    {"BM_OnePass", run_one_pass},  {"BM_Memcpy", run_memcpy},
+    {"BM_Pipeline", run_pipeline},
+    {"BM_ProcessFrame", run_process_frame},
+    {"BM_Detect", run_detect},
+    {"BM_Reference", run_reference},
+    {"BM_OnePass", run_one_pass},
+    {"BM_Memcpy", run_memcpy},
+    {"BM_TrackAim", run_track_aim},
+    {"BM_Overlays", run_overlays},
+    {"BM_PipelineSteps", run_pipeline_steps},
 };
 
 // A few real frames of different cameras and lighting, when the footage is there.

@@ -32,14 +32,14 @@ trap 'rm -f "$results"' EXIT
 # One binary's medians, as "label case microseconds" lines.
 run_once() {
   local label="$1" bench="$2"
+  # The console format: CSV refuses runs whose counters differ.
   taskset -c "$core" "$bench" --benchmark_filter="$filter" --benchmark_repetitions=3 \
     --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
-    --benchmark_format=csv 2>/dev/null |
-    awk -F, -v label="$label" '
-      $1 ~ /_median"?$/ {
-        name = $1; gsub(/"/, "", name); sub(/_median$/, "", name); sub(/\/real_time$/, "", name)
-        unit = $5; gsub(/"/, "", unit)
-        t = $4 + 0
+    --benchmark_color=false 2>/dev/null |
+    awk -v label="$label" '
+      $1 ~ /_median$/ {
+        name = $1; sub(/_median$/, "", name); sub(/\/real_time$/, "", name)
+        t = $4 + 0; unit = $5
         if (unit == "ns") t /= 1000; else if (unit == "ms") t *= 1000; else if (unit == "s") t *= 1e6
         printf "%s %s %.3f\n", label, name, t
       }'

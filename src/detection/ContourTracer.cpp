@@ -13,22 +13,50 @@ const cv::Point kCodeSteps[8] = {{1, 0},  {1, -1}, {0, -1}, {-1, -1},
                                  {-1, 0}, {-1, 1}, {0, 1},  {1, 1}};
 
 // Bytes past the padded copy's last row, so that the scan may read a whole
-// vector at any column of it.
-constexpr size_t kScanSlack = 16;
+// block at any column of it.
+constexpr size_t kScanSlack = 64;
 
-// Foreground (1) where a pixel is non-zero, background (0) elsewhere.
+// Foreground (all bits set) where a pixel is non-zero, background (0) elsewhere.
 void binarize_row(const uchar* in, int8_t* out, int cols) {
     int x = 0;
 #if CV_SIMD128
-    const cv::v_uint8x16 one = cv::v_setall_u8(1);
+    const cv::v_uint8x16 zero = cv::v_setzero_u8();
     for (; x + 16 <= cols; x += 16) {
-        cv::v_store(reinterpret_cast<uchar*>(out + x), cv::v_min(cv::v_load(in + x), one));
+        cv::v_store(reinterpret_cast<uchar*>(out + x), cv::v_load(in + x) != zero);
     }
 #endif
-    for (; x < cols; ++x) out[x] = in[x] != 0 ? 1 : 0;
+    for (; x < cols; ++x) out[x] = in[x] != 0 ? -1 : 0;
 }
 
 }  // namespace
+
+// Bit i of each mask stands for the pixel at block[i]. Blocks of background
+// are common and cost one test.
+inline ContourTracer::BlockBits ContourTracer::block_bits(const int8_t* block) {
+    static_assert(kForeground < 0 && kBorder > 0 && kRightBorder > 0,
+                  "only unmarked foreground has the sign bit set");
+    BlockBits bits;
+#if CV_SIMD128
+    const cv::v_int8x16 p0 = cv::v_load(block), p1 = cv::v_load(block + 16);
+    const cv::v_int8x16 p2 = cv::v_load(block + 32), p3 = cv::v_load(block + 48);
+    const cv::v_int8x16 zero = cv::v_setzero_s8();
+    if (cv::v_signmask((p0 | p1 | p2 | p3) == zero) == 0xffff) return bits;
+    const cv::v_int8x16 pixels[4] = {p0, p1, p2, p3};
+    uint64_t background = 0;
+    for (int k = 0; k < 4; ++k) {
+        const uint64_t shift = 16u * static_cast<unsigned>(k);
+        background |= static_cast<uint64_t>(cv::v_signmask(pixels[k] == zero) & 0xffff) << shift;
+        bits.unmarked |= static_cast<uint64_t>(cv::v_signmask(pixels[k]) & 0xffff) << shift;
+    }
+    bits.foreground = ~background;
+#else
+    for (int k = 0; k < kBlock; ++k) {
+        bits.foreground |= static_cast<uint64_t>(block[k] != kBackground) << k;
+        bits.unmarked |= static_cast<uint64_t>(block[k] == kForeground) << k;
+    }
+#endif
+    return bits;
+}
 
 void ContourTracer::trace(const cv::Mat& image, std::vector<std::vector<cv::Point>>& contours) {
     CV_Assert(image.dims == 2 && image.type() == CV_8UC1);
@@ -36,28 +64,7 @@ void ContourTracer::trace(const cv::Mat& image, std::vector<std::vector<cv::Poin
     ends_.clear();
     if (!image.empty()) {
         load(image);
-        // Raster order over the image's pixels; a contour starts at a
-        // foreground pixel right of background that no traced border holds:
-        // the last border pixel met on the row decides, a plain kBorder mark
-        // (not a right-hand one) meaning the pixel lies inside that contour.
-        const int end = width_ - 1;
-        for (int y = 1; y < height_ - 1; ++y) {
-            int8_t* row = padded_.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
-            int8_t prev = kBackground;
-            int last_border = 0;  // column of the last border-marked pixel passed
-            for (int x = next_change(row, 1, end, prev); x < end;
-                 x = next_change(row, x + 1, end, prev)) {
-                int8_t p = row[x];
-                if (prev == kBackground && p == kForeground && row[last_border] != kBorder) {
-                    follow(row + x, cv::Point(x - 1, y - 1));
-                    p = row[x];  // now marked
-                } else if (p == kBackground && prev == kBorder) {
-                    last_border = x - 1;  // a hole starts right of a marked pixel
-                }
-                prev = p;
-                if (prev != kBackground && prev != kForeground) last_border = x;
-            }
-        }
+        for (int y = 1; y < height_ - 1; ++y) scan_row(y);
     }
     // The call lists contours last found first.
     const size_t count = ends_.size();
@@ -66,6 +73,41 @@ void ContourTracer::trace(const cv::Mat& image, std::vector<std::vector<cv::Poin
         const size_t first = k == 0 ? 0 : ends_[k - 1];
         contours[count - 1 - k].assign(points_.begin() + static_cast<ptrdiff_t>(first),
                                        points_.begin() + static_cast<ptrdiff_t>(ends_[k]));
+    }
+}
+
+// Raster order over the row's pixels, 64 at a time as bit masks; a contour
+// starts at an unmarked foreground pixel right of background unless the last
+// pixel left of it on the row that was already marked when the scan passed
+// it holds a plain kBorder mark (not a right-hand one), which means the
+// pixel lies inside that contour. Following a border marks pixels right of
+// its start on the row too, so the block's masks are read again after each.
+void ContourTracer::scan_row(int y) {
+    int8_t* row = padded_.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
+    const int end = width_ - 1;  // the right-hand padding column
+    int last_marked = 0;         // column 0 is background, never kBorder
+    uint64_t left_fg = 0;        // the pixel left of the block, as bit 0
+    for (int x0 = 0; x0 < end; x0 += kBlock) {
+        const uint64_t inside = end - x0 >= kBlock ? ~uint64_t{0} : (uint64_t{1} << (end - x0)) - 1;
+        BlockBits bits = block_bits(row + x0);
+        const uint64_t fg = bits.foreground & inside;
+        uint64_t marked = fg & ~bits.unmarked;
+        uint64_t starts = fg & bits.unmarked & ~((fg << 1) | left_fg);
+        while (starts != 0) {
+            const int i = __builtin_ctzll(starts);
+            const uint64_t before = (uint64_t{1} << i) - 1;
+            const uint64_t marked_before = marked & before;
+            const int lnbd = marked_before != 0 ? x0 + 63 - __builtin_clzll(marked_before)
+                                                : last_marked;
+            starts &= ~(before | (before + 1));
+            if (row[lnbd] == kBorder) continue;
+            follow(row + x0 + i, cv::Point(x0 + i - 1, y - 1));
+            bits = block_bits(row + x0);
+            marked = marked_before | (fg & ~bits.unmarked & ~before);
+            starts &= bits.unmarked;
+        }
+        if (marked != 0) last_marked = x0 + 63 - __builtin_clzll(marked);
+        left_fg = fg >> 63;
     }
 }
 
@@ -87,26 +129,6 @@ void ContourTracer::load(const cv::Mat& image) {
         binarize_row(image.ptr<uchar>(y), data + (static_cast<size_t>(y) + 1) * width + 1,
                      image.cols);
     }
-}
-
-int ContourTracer::next_change(const int8_t* row, int x, int end, int8_t state) const {
-#if CV_SIMD128
-    const cv::v_int8x16 same = cv::v_setall_s8(state);
-    for (; x < end; x += 16) {
-        const unsigned differ =
-            static_cast<unsigned>(cv::v_signmask(cv::v_load(row + x) == same)) ^ 0xffffu;
-        if (differ != 0) return std::min(x + __builtin_ctz(differ), end);
-    }
-#else
-    const uint64_t same = 0x0101010101010101ull * static_cast<uint8_t>(state);
-    for (; x < end; x += 8) {
-        uint64_t word;
-        std::memcpy(&word, row + x, sizeof word);
-        const uint64_t differ = word ^ same;
-        if (differ != 0) return std::min(x + __builtin_ctzll(differ) / 8, end);
-    }
-#endif
-    return end;
 }
 
 void ContourTracer::follow(int8_t* start, cv::Point origin) {

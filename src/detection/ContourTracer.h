@@ -26,13 +26,21 @@ private:
     // traced border, and the two border marks (a border pixel whose right
     // neighbour is background, and any other border pixel).
     static constexpr int8_t kBackground = 0;
-    static constexpr int8_t kForeground = 1;
+    static constexpr int8_t kForeground = -1;
     static constexpr int8_t kBorder = 2;
-    static constexpr int8_t kRightBorder = -126;
+    static constexpr int8_t kRightBorder = 3;
+
+    // Pixels the scan takes at once, one bit each.
+    static constexpr int kBlock = 64;
+    struct BlockBits {
+        uint64_t foreground = 0;  // any state but kBackground
+        uint64_t unmarked = 0;    // kForeground
+    };
+    static BlockBits block_bits(const int8_t* block);
 
     void load(const cv::Mat& image);
-    // First column from x on, before `end`, whose state differs from `state`.
-    int next_change(const int8_t* row, int x, int end, int8_t state) const;
+    // Starts a contour at each pixel of padded row y that begins one.
+    void scan_row(int y);
     // Follows the outer border starting at `start` (mask point `origin`),
     // marking it and appending its points to points_.
     void follow(int8_t* start, cv::Point origin);

@@ -34,6 +34,8 @@ public:
     // Paints the stamp anchored at (x, y); it must fit. `color` is converted
     // as OpenCV converts a drawing colour for 8-bit images.
     void paint(cv::Mat& frame, int x, int y, const cv::Scalar& color) const;
+    // The same, one channel of one pixel at a time: the plain twin paint() must equal.
+    void paint_pixelwise(cv::Mat& frame, int x, int y, const cv::Scalar& color) const;
 
 private:
     // Columns x_begin..x_end-1 of row dy, relative to the anchor.

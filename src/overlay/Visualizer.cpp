@@ -1,9 +1,8 @@
 #include "Visualizer.h"
 
 #include <algorithm>
-#include <iomanip>
-#include <locale>
-#include <sstream>
+#include <charconv>
+#include <iterator>
 
 #include <opencv2/imgproc.hpp>
 
@@ -59,6 +58,34 @@ cv::Point label_origin(const cv::Point2f& point) {
 }
 }  // namespace
 
+std::string confidence_label(double confidence) {
+    // std::fixed with precision 2 in the classic locale is printf's "%.2f",
+    // which is what to_chars writes, without a stream's locale set-up (the
+    // costliest part of drawing a plate from cold caches). The largest
+    // double has 309 digits before the point.
+    char digits[320];
+    const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits),
+                                                       confidence, std::chars_format::fixed, 2);
+    std::string label = "Conf: ";
+    label.append(digits, written.ptr);
+    return label;
+}
+
+std::string offset_text(int offset_x, int offset_y) {
+    char x_digits[12];  // "-2147483648" has 11 characters
+    char y_digits[12];
+    char* x_end = std::to_chars(std::begin(x_digits), std::end(x_digits), offset_x).ptr;
+    char* y_end = std::to_chars(std::begin(y_digits), std::end(y_digits), offset_y).ptr;
+    std::string text;
+    text.reserve(48);
+    text.append("Offset: (")
+        .append(x_digits, x_end - x_digits)
+        .append(", ")
+        .append(y_digits, y_end - y_digits);
+    text.push_back(')');
+    return text;
+}
+
 cv::Mat& Visualizer::draw_light_bars(cv::Mat& frame, const std::vector<LightBar>& light_bars,
                                      const std::string& target_color) {
     const cv::Scalar& color = target_color == "red" ? kRed : kBlue;
@@ -73,10 +100,8 @@ cv::Mat& Visualizer::draw_light_bars(cv::Mat& frame, const std::vector<LightBar>
 
 cv::Mat& Visualizer::draw_armor_plate(cv::Mat& frame, const ArmorPlate& armor_plate) {
     draw_circle(frame, armor_plate.center, kPlateCircleRadius, kGreen);
-    std::ostringstream label;
-    label.imbue(std::locale::classic());  // always a '.' decimal point
-    label << "Conf: " << std::fixed << std::setprecision(2) << armor_plate.confidence;
-    draw_text(frame, label.str(), label_origin(armor_plate.center), 0.5, kGreen, 1);
+    draw_text(frame, confidence_label(armor_plate.confidence), label_origin(armor_plate.center),
+              0.5, kGreen, 1);
     return frame;
 }
 
@@ -88,8 +113,7 @@ cv::Mat& Visualizer::draw_offset_text(cv::Mat& frame, const cv::Point2f* display
     const cv::Point2f img_center(frame.cols * 0.5f, frame.rows * 0.5f);
     const int offset_x = truncate_to_int(display_center->x - img_center.x);
     const int offset_y = truncate_to_int(display_center->y - img_center.y);
-    const std::string text =
-        "Offset: (" + std::to_string(offset_x) + ", " + std::to_string(offset_y) + ")";
+    const std::string text = offset_text(offset_x, offset_y);
     draw_text(frame, text, kOffsetTextOrigin, 0.7, is_predicted ? kYellow : kGreen, kThickness);
     return frame;
 }

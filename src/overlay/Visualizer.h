@@ -6,6 +6,12 @@
 
 #include "DetectionRecords.h"
 
+// The plate's label: "Conf: " and the confidence with two decimals, as
+// std::fixed with std::setprecision(2) writes it in the classic locale.
+std::string confidence_label(double confidence);
+// "Offset: (x, y)" in plain decimal.
+std::string offset_text(int offset_x, int offset_y);
+
 // Draws the pipeline's findings into the frame in place; every call returns the frame.
 class Visualizer {
 public:

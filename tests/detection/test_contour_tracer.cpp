@@ -1,14 +1,19 @@
 // ContourTracer against cv::findContours(RETR_EXTERNAL, CHAIN_APPROX_SIMPLE):
 // the same contours, points and order on masks built to hit the border
-// following's corner cases, and on random masks dense enough to nest.
+// following's corner cases, on random masks dense enough to nest, and on the
+// masks of the benchmark frames and of real footage.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ContourTracer.h"
+#include "ImagePreprocessor.h"
+#include "fixtures/BenchFrames.h"
 
 namespace {
 
@@ -106,7 +111,10 @@ TEST(ContourTracerTest, ShapesTraceAsOpenCVTracesThem) {
 }
 
 TEST(ContourTracerTest, RandomMasksOfOddSizesAndDensities) {
-    const cv::Size sizes[] = {{1, 64}, {64, 1}, {37, 29}, {130, 17}, {200, 150}};
+    // Widths around multiples of 64 put runs and borders across the scan's
+    // blocks of the padded rows (two columns wider than the image).
+    const cv::Size sizes[] = {{1, 64}, {64, 1},  {37, 29},  {62, 23},  {63, 23},
+                              {64, 23}, {126, 31}, {127, 31}, {130, 17}, {200, 150}};
     const int densities_percent[] = {3, 30, 50, 75, 95};
     cv::RNG rng(0xc0de);
     for (const cv::Size size : sizes) {
@@ -125,6 +133,28 @@ TEST(ContourTracerTest, RandomMasksOfOddSizesAndDensities) {
             expect_same_contours(cleaned, "cleaned " + std::to_string(size.width) + "x" +
                                               std::to_string(size.height) + " at " +
                                               std::to_string(density) + "%");
+        }
+    }
+}
+
+// Lamps, clutter, glare and thousands of blobs, in both colours' masks.
+TEST(ContourTracerTest, MasksOfTheBenchmarkFramesAndRealFootage) {
+    ImagePreprocessor preprocessor;
+    for (const auto& named : bench_frames::synthetic_frames()) {
+        for (const char* color : {"red", "blue"}) {
+            expect_same_contours(preprocessor.get_mask(named.frame, color),
+                                 named.name + " " + color);
+        }
+    }
+    const std::filesystem::path real = std::filesystem::path(ARMOR_DATA_DIR) / "real";
+    if (!std::filesystem::is_directory(real)) GTEST_SKIP() << "no real footage under " << real;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(real)) {
+        if (entry.path().extension() != ".jpg") continue;
+        const cv::Mat frame = cv::imread(entry.path().string(), cv::IMREAD_COLOR);
+        ASSERT_FALSE(frame.empty()) << entry.path();
+        for (const char* color : {"red", "blue"}) {
+            expect_same_contours(preprocessor.get_mask(frame, color),
+                                 entry.path().string() + " " + color);
         }
     }
 }

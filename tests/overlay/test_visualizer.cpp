@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -232,6 +238,80 @@ TEST(Visualizer, MarksFarOffTheFrameLeaveItUntouched) {
         Visualizer().draw_armor_plate(frame, plate_at(p, 1.0));
         Visualizer().draw_ballistic_point(frame, &p);
         EXPECT_EQ(cv::countNonZero(frame.reshape(1)), 0) << p;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The labels as a stream writes them: the plain twin of the label helpers.
+std::string confidence_label_by_stream(double confidence) {
+    std::ostringstream label;
+    label.imbue(std::locale::classic());
+    label << "Conf: " << std::fixed << std::setprecision(2) << confidence;
+    return label.str();
+}
+
+std::string offset_text_by_concatenation(int offset_x, int offset_y) {
+    return "Offset: (" + std::to_string(offset_x) + ", " + std::to_string(offset_y) + ")";
+}
+
+TEST(OverlayLabels, ConfidenceLabelIsWhatAStreamWrites) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  2.0,
+                                  2.0 / 3.0,
+                                  0.005,
+                                  0.015,
+                                  0.125,
+                                  0.375,
+                                  0.625,
+                                  2.675,
+                                  1.005,
+                                  12.345,
+                                  -0.001,
+                                  -0.005,
+                                  -1.5,
+                                  99.995,
+                                  999999.995,
+                                  1e15 + 0.5,
+                                  1e22,
+                                  3.4e38,
+                                  kMax,
+                                  -kMax,
+                                  std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -std::numeric_limits<double>::quiet_NaN(),
+                                  static_cast<double>(kNaN)};
+    // Exact ties at two decimals (k/8), values a hair beside them, and raw bit patterns.
+    for (int k = -800; k <= 800; ++k) {
+        values.push_back(k / 8.0);
+        values.push_back(std::nextafter(k / 8.0, 1e9));
+        values.push_back(std::nextafter(k / 8.0, -1e9));
+    }
+    cv::RNG rng(6011);
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back(rng.uniform(0.0, 100.0));
+        const uint64_t bits = (static_cast<uint64_t>(rng.next()) << 32) | rng.next();
+        double raw;
+        std::memcpy(&raw, &bits, sizeof(raw));
+        values.push_back(raw);
+    }
+    for (const double value : values) {
+        ASSERT_EQ(confidence_label(value), confidence_label_by_stream(value)) << value;
+    }
+}
+
+TEST(OverlayLabels, OffsetTextIsThePlainConcatenation) {
+    const int values[] = {0, 1, -1, 9, 10, -10, 319, -240, 12345, INT_MAX, INT_MIN};
+    for (const int x : values) {
+        for (const int y : values) {
+            ASSERT_EQ(offset_text(x, y), offset_text_by_concatenation(x, y)) << x << ", " << y;
+        }
     }
 }
 
