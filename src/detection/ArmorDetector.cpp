@@ -386,7 +386,7 @@ bool ArmorDetector::index_candidates() {
     rects_.clear();
     int64_t size_sum = 0;
     for (const Candidate& candidate : candidates_) {
-        rects_.push_back(cv::boundingRect(candidate.box));
+        rects_.push_back(bounding_rect(candidate.box.data(), 4));
         size_sum += std::max(std::max(rects_.back().width, rects_.back().height), 1);
     }
     if (!merge_by_grid_) return false;
@@ -474,7 +474,8 @@ std::vector<std::vector<cv::Point2f>> ArmorDetector::merge_nearby_light_bars(
     merge_candidates();
     std::vector<std::vector<cv::Point2f>> boxes;
     boxes.reserve(merged_.size());
-    for (const MergedBox& merged : merged_) boxes.emplace_back(merged.box.begin(), merged.box.end());
+    for (const MergedBox& merged : merged_)
+        boxes.emplace_back(merged.box.begin(), merged.box.end());
     return boxes;
 }
 
@@ -495,8 +496,8 @@ double ArmorDetector::calculate_iou(const cv::Rect& b1, const cv::Rect& b2) {
 
 // ---------------------------------------------------------------- validation
 
-bool ArmorDetector::validate_box(const cv::Point2f* points, int count,
-                                 const cv::RotatedRect& rect, LightBar& bar) {
+bool ArmorDetector::validate_box(const cv::Point2f* points, int count, const cv::RotatedRect& rect,
+                                 LightBar& bar) {
     const cv::Point2f center = rect.center;
     const float width = rect.size.width;
     const float height = rect.size.height;
