@@ -386,7 +386,7 @@ bool ArmorDetector::index_candidates() {
     rects_.clear();
     int64_t size_sum = 0;
     for (const Candidate& candidate : candidates_) {
-        rects_.push_back(cv::boundingRect(candidate.box));
+        rects_.push_back(bounding_rect(candidate.box.data(), 4));
         size_sum += std::max(std::max(rects_.back().width, rects_.back().height), 1);
     }
     if (!merge_by_grid_) return false;
@@ -423,17 +423,28 @@ void ArmorDetector::gather_group(size_t i, bool indexed) {
     }
 }
 
-// The rotated rectangle around group_'s corners; a lone candidate is
-// refitted from its own corners, read in place.
-cv::RotatedRect ArmorDetector::group_rect() {
-    if (group_.size() == 1)
-        return fit_.fit(candidates_[static_cast<size_t>(group_[0])].box.data(), 4);
+// The box around group_'s corners. A lone candidate is refitted from its
+// own corners, read in place; when that fit's corners come out as the very
+// same bits, validation's fit of them is this fit again.
+void ArmorDetector::add_group_box() {
+    merged_.emplace_back();
+    MergedBox& merged = merged_.back();
+    if (group_.size() == 1) {
+        const Corners& own = candidates_[static_cast<size_t>(group_[0])].box;
+        const cv::RotatedRect rect = fit_.fit(own.data(), 4);
+        rotated_rect_points(rect, merged.box.data());
+        merged.fit_known = std::memcmp(merged.box.data(), own.data(), sizeof own) == 0;
+        merged.fit = rect;
+        return;
+    }
     all_points_.clear();
     for (int index : group_) {
         const Corners& box = candidates_[static_cast<size_t>(index)].box;
         all_points_.insert(all_points_.end(), box.begin(), box.end());
     }
-    return fit_.fit(all_points_.data(), static_cast<int>(all_points_.size()));
+    rotated_rect_points(fit_.fit(all_points_.data(), static_cast<int>(all_points_.size())),
+                        merged.box.data());
+    merged.fit_known = false;
 }
 
 void ArmorDetector::merge_candidates() {
@@ -445,8 +456,7 @@ void ArmorDetector::merge_candidates() {
         if (visited[i]) continue;
         gather_group(i, indexed);
         for (size_t k = 1; k < group_.size(); ++k) visited[static_cast<size_t>(group_[k])] = 1;
-        merged_.emplace_back();
-        rotated_rect_points(group_rect(), merged_.back().data());
+        add_group_box();
     }
 }
 
@@ -464,7 +474,8 @@ std::vector<std::vector<cv::Point2f>> ArmorDetector::merge_nearby_light_bars(
     merge_candidates();
     std::vector<std::vector<cv::Point2f>> boxes;
     boxes.reserve(merged_.size());
-    for (const Corners& box : merged_) boxes.emplace_back(box.begin(), box.end());
+    for (const MergedBox& merged : merged_)
+        boxes.emplace_back(merged.box.begin(), merged.box.end());
     return boxes;
 }
 
@@ -485,8 +496,8 @@ double ArmorDetector::calculate_iou(const cv::Rect& b1, const cv::Rect& b2) {
 
 // ---------------------------------------------------------------- validation
 
-bool ArmorDetector::validate_box(const cv::Point2f* points, int count, LightBar& bar) {
-    const cv::RotatedRect rect = fit_.fit(points, count);
+bool ArmorDetector::validate_box(const cv::Point2f* points, int count, const cv::RotatedRect& rect,
+                                 LightBar& bar) {
     const cv::Point2f center = rect.center;
     const float width = rect.size.width;
     const float height = rect.size.height;
@@ -534,9 +545,12 @@ bool ArmorDetector::validate_box(const cv::Point2f* points, int count, LightBar&
 // are reused, so a steady scene validates without allocating.
 void ArmorDetector::validate_merged(std::vector<LightBar>& valid_light_bars) {
     size_t kept = 0;
-    for (const Corners& box : merged_) {
+    for (const MergedBox& merged : merged_) {
         if (kept == valid_light_bars.size()) valid_light_bars.emplace_back();
-        if (validate_box(box.data(), static_cast<int>(box.size()), valid_light_bars[kept])) ++kept;
+        const Corners& box = merged.box;
+        const int count = static_cast<int>(box.size());
+        const cv::RotatedRect rect = merged.fit_known ? merged.fit : fit_.fit(box.data(), count);
+        if (validate_box(box.data(), count, rect, valid_light_bars[kept])) ++kept;
     }
     valid_light_bars.resize(kept);
 }
@@ -548,7 +562,8 @@ std::vector<LightBar> ArmorDetector::filter_valid_light_bars(
     for (const std::vector<cv::Point2f>& box : processed_boxes) {
         if (box.size() < static_cast<size_t>(std::max(params_.light_bars.min_box_points, 0)))
             continue;
-        if (validate_box(box.data(), static_cast<int>(box.size()), bar))
+        const int count = static_cast<int>(box.size());
+        if (validate_box(box.data(), count, fit_.fit(box.data(), count), bar))
             valid_light_bars.push_back(bar);
     }
     return valid_light_bars;

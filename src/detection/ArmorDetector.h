@@ -58,6 +58,14 @@ private:
         float area;
         Corners box;
     };
+    // A merged box and, when known, the rotated rectangle a fit of its own
+    // corners gives: a lone candidate refitted to the very corners it came
+    // from needs no second fit of the same points.
+    struct MergedBox {
+        Corners box;
+        bool fit_known;
+        cv::RotatedRect fit;
+    };
     // The stages after extraction, from candidates_ to the caller's vectors.
     void run_stages(const std::string& target_color, std::vector<LightBar>& valid_light_bars,
                     std::vector<ArmorPlate>& armor_plates);
@@ -70,11 +78,12 @@ private:
     void merge_candidates();  // candidates_ -> merged_
     bool index_candidates();
     void gather_group(size_t seed, bool indexed);
-    cv::RotatedRect group_rect();
+    void add_group_box();  // merged_ += the box around group_
     void validate_merged(std::vector<LightBar>& valid_light_bars);  // merged_ -> bars
-    // Validates one box of `count` points into `bar`; false, leaving `bar`
-    // untouched, when the box fails a test.
-    bool validate_box(const cv::Point2f* points, int count, LightBar& bar);
+    // Validates one box of `count` points, whose fit is `rect`, into `bar`;
+    // false, leaving `bar` untouched, when the box fails a test.
+    bool validate_box(const cv::Point2f* points, int count, const cv::RotatedRect& rect,
+                      LightBar& bar);
     void pair_bars(const std::vector<LightBar>& light_bars, const std::string& target_color,
                    std::vector<ArmorPlate>& armor_plates);
 
@@ -132,7 +141,7 @@ private:
     std::vector<int> band_starts_;     // first row of each band in the stacked image
     std::vector<uchar> stack_buffer_;  // the stacked image's pixels
     std::vector<Candidate> candidates_;
-    std::vector<Corners> merged_;
+    std::vector<MergedBox> merged_;
     std::vector<cv::Rect> rects_;
     std::vector<char> flags_;
     std::vector<int> group_, neighbours_;

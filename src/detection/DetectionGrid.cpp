@@ -13,9 +13,16 @@ int64_t max_entries(size_t item_count) { return 4096 + 32 * static_cast<int64_t>
 
 bool has_area(const cv::Rect& r) { return r.width > 0 && r.height > 0; }
 
-int64_t floor_div(int64_t value, int64_t divisor) {
-    const int64_t q = value / divisor;
-    return (value % divisor != 0 && value < 0) ? q - 1 : q;
+// floor(value / 2^shift); GCC and Clang shift signed values arithmetically.
+int64_t floor_shift(int64_t value, int shift) { return value >> shift; }
+
+// The power of two nearest to `size` (at least 1), as a shift.
+int nearest_power_of_two_shift(int64_t size) {
+    int shift = 0;
+    while (shift < 62 && (int64_t{1} << (shift + 1)) <= size) ++shift;
+    // Between 2^shift and 2^(shift + 1): the nearer one.
+    const bool round_up = shift < 62 && size - (int64_t{1} << shift) > (int64_t{2} << shift) - size;
+    return shift + (round_up ? 1 : 0);
 }
 
 }  // namespace
@@ -24,8 +31,9 @@ DetectionGrid::CellSpan DetectionGrid::cells_of(const cv::Rect& area) const {
     // The rectangle covers [x, x + width) x [y, y + height); clamp to the grid.
     const int64_t x0 = area.x, y0 = area.y;
     const int64_t x1 = x0 + area.width - 1, y1 = y0 + area.height - 1;
-    CellSpan span{floor_div(x0 - origin_x_, cell_size_), floor_div(x1 - origin_x_, cell_size_),
-                  floor_div(y0 - origin_y_, cell_size_), floor_div(y1 - origin_y_, cell_size_)};
+    CellSpan span{
+        floor_shift(x0 - origin_x_, cell_shift_), floor_shift(x1 - origin_x_, cell_shift_),
+        floor_shift(y0 - origin_y_, cell_shift_), floor_shift(y1 - origin_y_, cell_shift_)};
     span.first_col = std::max<int64_t>(span.first_col, 0);
     span.first_row = std::max<int64_t>(span.first_row, 0);
     span.last_col = std::min(span.last_col, cols_ - 1);
@@ -48,17 +56,20 @@ DetectionGrid::Bounds DetectionGrid::bounds_of(const std::vector<cv::Rect>& rect
     return b;
 }
 
-// Cells of `cell_size` over the bounds, doubled until the count fits the limit.
+// Cells of about `cell_size` over the bounds, doubled until the count fits
+// the limit. Cell sides are powers of two, so that finding a cell is a shift
+// rather than a division.
 void DetectionGrid::lay_out_cells(const Bounds& b, int64_t cell_size, size_t item_count) {
     origin_x_ = b.min_x;
     origin_y_ = b.min_y;
-    cell_size_ = std::max<int64_t>(cell_size, 1);
+    cell_shift_ = nearest_power_of_two_shift(cell_size);
     const int64_t cell_limit = max_cells(item_count);
     for (;;) {
-        cols_ = (b.max_x - b.min_x + cell_size_ - 1) / cell_size_;
-        rows_ = (b.max_y - b.min_y + cell_size_ - 1) / cell_size_;
+        const int64_t side = int64_t{1} << cell_shift_;
+        cols_ = (b.max_x - b.min_x + side - 1) >> cell_shift_;
+        rows_ = (b.max_y - b.min_y + side - 1) >> cell_shift_;
         if (cols_ * rows_ <= cell_limit) break;
-        cell_size_ *= 2;
+        ++cell_shift_;
     }
 }
 

@@ -11,8 +11,9 @@
 class DetectionGrid {
 public:
     // Indexes `rects` (item k is rects[k]; rectangles with no area are left out)
-    // in cells of about `cell_size` pixels, coarser when the rectangles are
-    // spread so far that the cell count would grow past a bound. Returns false,
+    // in cells of about `cell_size` pixels (the nearest power of two), coarser
+    // when the rectangles are spread so far that the cell count would grow past
+    // a bound. Returns false,
     // leaving the grid empty, when the items would need too many cell entries
     // (rectangles overlapping many cells); the caller then compares all pairs.
     bool build(const std::vector<cv::Rect>& rects, int64_t cell_size);
@@ -37,7 +38,8 @@ private:
     int64_t count_entries(const std::vector<cv::Rect>& rects);
     void fill_entries(const std::vector<cv::Rect>& rects, int64_t entry_count);
 
-    int64_t origin_x_ = 0, origin_y_ = 0, cell_size_ = 1;
+    int64_t origin_x_ = 0, origin_y_ = 0;
+    int cell_shift_ = 0;  // cells are 2^cell_shift_ pixels square
     int64_t cols_ = 0, rows_ = 0;
     // The items of cell c are entries_[cell_start_[c]] up to entries_[cell_start_[c + 1]].
     std::vector<int> cell_start_;

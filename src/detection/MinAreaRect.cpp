@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -415,6 +418,30 @@ cv::RotatedRect MinAreaRectFit::fit(const cv::Point2f* points, int count) {
 double contour_area(const cv::Point* points, int count) { return shoelace(points, count); }
 
 double contour_area(const cv::Point2f* points, int count) { return shoelace(points, count); }
+
+cv::Rect bounding_rect(const cv::Point2f* points, int count) {
+    if (count <= 0) return cv::Rect();
+    // Within this range a float's floor is exact in int and the width and
+    // height cannot overflow.
+    constexpr float kSafeCoordinate = 1.0e9f;
+    float x_min = points[0].x, x_max = x_min, y_min = points[0].y, y_max = y_min;
+    bool in_range = true;
+    for (int i = 0; i < count; ++i) {
+        const cv::Point2f p = points[i];
+        in_range = in_range && std::fabs(p.x) < kSafeCoordinate && std::fabs(p.y) < kSafeCoordinate;
+        x_min = std::min(x_min, p.x);
+        x_max = std::max(x_max, p.x);
+        y_min = std::min(y_min, p.y);
+        y_max = std::max(y_max, p.y);
+    }
+    if (!in_range) {
+        return cv::boundingRect(std::vector<cv::Point2f>(points, points + count));
+    }
+    const int left = static_cast<int>(std::floor(x_min));
+    const int top = static_cast<int>(std::floor(y_min));
+    return cv::Rect(left, top, static_cast<int>(std::floor(x_max)) - left + 1,
+                    static_cast<int>(std::floor(y_max)) - top + 1);
+}
 
 void rotated_rect_points(const cv::RotatedRect& rect, cv::Point2f corners[4]) {
     const double angle = rect.angle * CV_PI / 180.;

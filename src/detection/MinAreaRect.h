@@ -48,6 +48,12 @@ private:
 double contour_area(const cv::Point* points, int count);
 double contour_area(const cv::Point2f* points, int count);
 
+// cv::boundingRect(points) of float points: the integer rectangle from the
+// floor of the least to the floor of the largest coordinate, both included,
+// without the InputArray dispatch. Coordinates that are not finite or lie far
+// outside any image go to cv::boundingRect itself.
+cv::Rect bounding_rect(const cv::Point2f* points, int count);
+
 // rect.points(corners), with the same float steps in the same order, but
 // compiled with this program's flags: OpenCV's own builds may fuse
 // multiply-adds (GCC does by default on aarch64), which would move the last

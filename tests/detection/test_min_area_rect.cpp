@@ -2,6 +2,7 @@
 // bit for bit, on every kind of point set detection hands them.
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,6 +174,39 @@ TEST(MinAreaRectFit, ContoursOfMasksFitAsOpenCV) {
             if (!fits_like_opencv(fit, corners_of(cv::minAreaRect(contour)))) return;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// bounding_rect against cv::boundingRect: corners of rotated rectangles
+// anywhere around the image (negative, whole and half coordinates, where the
+// floor decides), and points outside the fast range, which OpenCV answers.
+TEST(BoundingRect, MatchesOpenCVOnCornerSets) {
+    cv::RNG rng(0xb0c5);
+    auto expect_same = [](const std::vector<cv::Point2f>& points) {
+        const cv::Rect expected = cv::boundingRect(points);
+        const cv::Rect got = bounding_rect(points.data(), static_cast<int>(points.size()));
+        EXPECT_EQ(expected, got) << describe(points);
+        return expected == got;
+    };
+    for (int trial = 0; trial < 20000; ++trial) {
+        const cv::Point2f center(rng.uniform(-50.0f, 1330.0f), rng.uniform(-50.0f, 1074.0f));
+        cv::Size2f size(rng.uniform(0.0f, 60.0f), rng.uniform(0.0f, 60.0f));
+        if (trial % 3 == 0) size = {std::round(size.width), std::round(size.height)};
+        const float angle = trial % 5 == 0 ? 0.0f : rng.uniform(-180.0f, 180.0f);
+        std::vector<cv::Point2f> corners = corners_of({center, size, angle});
+        if (trial % 4 == 0)
+            for (cv::Point2f& p : corners) p = {std::round(p.x * 2) / 2, std::round(p.y * 2) / 2};
+        if (!expect_same(corners)) return;
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::vector<cv::Point2f>> edge_sets = {
+        {{-0.0f, 0.0f}, {0.0f, -0.0f}}, {{-0.5f, -1.0f}, {-1e-7f, 2.0f}}, {{3.0f, 4.0f}},
+        {{2e9f, 1.0f}, {-2e9f, 5.0f}},  {{1.0f, 1.0f}, {inf, 2.0f}},
+    };
+    for (const auto& points : edge_sets) expect_same(points);
 }
 
 }  // namespace
