@@ -17,6 +17,9 @@ const cv::Point kCodeSteps[8] = {{1, 0},  {1, -1}, {0, -1}, {-1, -1},
 constexpr size_t kScanSlack = 64;
 
 // Foreground (all bits set) where a pixel is non-zero, background (0) elsewhere.
+// Index of the highest set bit of a non-zero block mask.
+int highest_bit(uint64_t bits) { return 63 - __builtin_clzll(bits); }
+
 void binarize_row(const uchar* in, int8_t* out, int cols) {
     int x = 0;
 #if CV_SIMD128
@@ -97,8 +100,7 @@ void ContourTracer::scan_row(int y) {
             const int i = __builtin_ctzll(starts);
             const uint64_t before = (uint64_t{1} << i) - 1;
             const uint64_t marked_before = marked & before;
-            const int lnbd = marked_before != 0 ? x0 + 63 - __builtin_clzll(marked_before)
-                                                : last_marked;
+            const int lnbd = marked_before != 0 ? x0 + highest_bit(marked_before) : last_marked;
             starts &= ~(before | (before + 1));
             if (row[lnbd] == kBorder) continue;
             follow(row + x0 + i, cv::Point(x0 + i - 1, y - 1));
@@ -106,8 +108,8 @@ void ContourTracer::scan_row(int y) {
             marked = marked_before | (fg & ~bits.unmarked & ~before);
             starts &= bits.unmarked;
         }
-        if (marked != 0) last_marked = x0 + 63 - __builtin_clzll(marked);
-        left_fg = fg >> 63;
+        if (marked != 0) last_marked = x0 + highest_bit(marked);
+        left_fg = fg >> (kBlock - 1);
     }
 }
 

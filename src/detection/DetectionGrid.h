@@ -13,9 +13,9 @@ public:
     // Indexes `rects` (item k is rects[k]; rectangles with no area are left out)
     // in cells of about `cell_size` pixels (the nearest power of two), coarser
     // when the rectangles are spread so far that the cell count would grow past
-    // a bound. Returns false,
-    // leaving the grid empty, when the items would need too many cell entries
-    // (rectangles overlapping many cells); the caller then compares all pairs.
+    // a bound. Returns false, leaving the grid empty, when the items would need
+    // too many cell entries (rectangles overlapping many cells); the caller
+    // then compares all pairs.
     bool build(const std::vector<cv::Rect>& rects, int64_t cell_size);
 
     // Replaces `items` with every item sharing a cell with `area`, each once, in
