@@ -306,26 +306,13 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
 // which contours are found, so they come out in the mask's order. Each
 // contour is then moved back by its band's offset.
 void ArmorDetector::trace_bands(const cv::Mat& mask, size_t first, size_t last) {
-    int stack_cols = 0, stack_rows = -1;
-    for (size_t k = first; k < last; ++k) {
-        stack_cols = std::max(stack_cols, bands_[k].width);
-        stack_rows += bands_[k].height + 1;
-    }
-    stack_buffer_.resize(static_cast<size_t>(stack_cols) * static_cast<size_t>(stack_rows));
-    cv::Mat stack(stack_rows, stack_cols, CV_8UC1, stack_buffer_.data());
     band_starts_.clear();
     int y = 0;
     for (size_t k = first; k < last; ++k) {
-        const cv::Rect& band = bands_[k];
-        if (y > 0) std::memset(stack.ptr<uchar>(y++), 0, static_cast<size_t>(stack_cols));
         band_starts_.push_back(y);
-        for (int r = 0; r < band.height; ++r, ++y) {
-            uchar* out = stack.ptr<uchar>(y);
-            std::memcpy(out, mask.ptr<uchar>(band.y + r) + band.x, static_cast<size_t>(band.width));
-            std::memset(out + band.width, 0, static_cast<size_t>(stack_cols - band.width));
-        }
+        y += bands_[k].height + 1;
     }
-    tracer_.trace(stack, contours_);
+    tracer_.trace_stacked(mask, bands_.data() + first, last - first, contours_);
     for (std::vector<cv::Point>& contour : contours_) {
         if (contour.empty()) continue;
         // The band holding the contour: the last one starting at or above it.

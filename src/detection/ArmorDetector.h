@@ -139,7 +139,6 @@ private:
     std::vector<cv::Rect> bands_;
     std::vector<size_t> band_groups_;  // first band of each run traced by one call
     std::vector<int> band_starts_;     // first row of each band in the stacked image
-    std::vector<uchar> stack_buffer_;  // the stacked image's pixels
     std::vector<Candidate> candidates_;
     std::vector<MergedBox> merged_;
     std::vector<cv::Rect> rects_;

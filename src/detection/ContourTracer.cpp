@@ -16,10 +16,10 @@ const cv::Point kCodeSteps[8] = {{1, 0},  {1, -1}, {0, -1}, {-1, -1},
 // block at any column of it.
 constexpr size_t kScanSlack = 64;
 
-// Foreground (all bits set) where a pixel is non-zero, background (0) elsewhere.
 // Index of the highest set bit of a non-zero block mask.
 int highest_bit(uint64_t bits) { return 63 - __builtin_clzll(bits); }
 
+// Foreground (all bits set) where a pixel is non-zero, background (0) elsewhere.
 void binarize_row(const uchar* in, int8_t* out, int cols) {
     int x = 0;
 #if CV_SIMD128
@@ -63,10 +63,20 @@ inline ContourTracer::BlockBits ContourTracer::block_bits(const int8_t* block) {
 
 void ContourTracer::trace(const cv::Mat& image, std::vector<std::vector<cv::Point>>& contours) {
     CV_Assert(image.dims == 2 && image.type() == CV_8UC1);
+    const cv::Rect whole(0, 0, image.cols, image.rows);
+    trace_stacked(image, &whole, image.empty() ? 0 : 1, contours);
+}
+
+void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
+                                  std::vector<std::vector<cv::Point>>& contours) {
+    CV_Assert(image.dims == 2 && image.type() == CV_8UC1);
+    const cv::Rect bounds(0, 0, image.cols, image.rows);
+    for (size_t k = 0; k < band_count; ++k)
+        CV_Assert(!bands[k].empty() && (bands[k] & bounds) == bands[k]);
     points_.clear();
     ends_.clear();
-    if (!image.empty()) {
-        load(image);
+    if (band_count > 0) {
+        load(image, bands, band_count);
         for (int y = 1; y < height_ - 1; ++y) scan_row(y);
     }
     // The call lists contours last found first.
@@ -113,24 +123,37 @@ void ContourTracer::scan_row(int y) {
     }
 }
 
-void ContourTracer::load(const cv::Mat& image) {
-    width_ = image.cols + 2;
-    height_ = image.rows + 2;
+// Writes every byte of the padded copy: the bands' pixels binarized, zero
+// to the right of a band narrower than the widest, zero rows between bands
+// and the background frame around it all.
+void ContourTracer::load(const cv::Mat& image, const cv::Rect* bands, size_t band_count) {
+    int cols = 0, rows = -1;
+    for (size_t k = 0; k < band_count; ++k) {
+        cols = std::max(cols, bands[k].width);
+        rows += bands[k].height + 1;
+    }
+    width_ = cols + 2;
+    height_ = rows + 2;
     const size_t width = static_cast<size_t>(width_);
     const size_t bytes = width * static_cast<size_t>(height_);
     padded_.resize(bytes + kScanSlack);
-    int8_t* data = padded_.data();
-    // Background around the image; every other byte is written below.
-    std::memset(data, kBackground, width);
-    std::memset(data + bytes - width, kBackground, width + kScanSlack);
-    for (int y = 1; y < height_ - 1; ++y) {
-        data[static_cast<size_t>(y) * width] = kBackground;
-        data[static_cast<size_t>(y) * width + width - 1] = kBackground;
+    int8_t* out = padded_.data();
+    std::memset(out, kBackground, width);  // the top padding row
+    out += width;
+    for (size_t k = 0; k < band_count; ++k) {
+        const cv::Rect& band = bands[k];
+        if (k > 0) {  // the zero row between two bands
+            std::memset(out, kBackground, width);
+            out += width;
+        }
+        for (int y = band.y; y < band.y + band.height; ++y, out += width) {
+            out[0] = kBackground;
+            binarize_row(image.ptr<uchar>(y) + band.x, out + 1, band.width);
+            std::memset(out + 1 + band.width, kBackground,
+                        width - 1 - static_cast<size_t>(band.width));
+        }
     }
-    for (int y = 0; y < image.rows; ++y) {
-        binarize_row(image.ptr<uchar>(y), data + (static_cast<size_t>(y) + 1) * width + 1,
-                     image.cols);
-    }
+    std::memset(out, kBackground, width + kScanSlack);  // the bottom padding row and the slack
 }
 
 void ContourTracer::follow(int8_t* start, cv::Point origin) {

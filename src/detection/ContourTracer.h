@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,14 @@ public:
     // `image` is a 2-D CV_8UC1 image.
     void trace(const cv::Mat& image, std::vector<std::vector<cv::Point>>& contours);
 
+    // The contours of an image that is never built: `bands` (rectangles
+    // inside `image`, none empty) stacked in the order given, each at column
+    // 0, the stack as wide as the widest band, zero to the right of narrower
+    // ones and one all-zero row between two bands. Points are in that stacked
+    // image's coordinates. Throws cv::Exception for a band outside `image`.
+    void trace_stacked(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
+                       std::vector<std::vector<cv::Point>>& contours);
+
 private:
     // Pixel states in the padded copy: background, foreground not yet on a
     // traced border, and the two border marks (a border pixel whose right
@@ -38,7 +47,7 @@ private:
     };
     static BlockBits block_bits(const int8_t* block);
 
-    void load(const cv::Mat& image);
+    void load(const cv::Mat& image, const cv::Rect* bands, size_t band_count);
     // Starts a contour at each pixel of padded row y that begins one.
     void scan_row(int y);
     // Follows the outer border starting at `start` (mask point `origin`),
