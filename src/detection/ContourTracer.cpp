@@ -64,11 +64,12 @@ inline ContourTracer::BlockBits ContourTracer::block_bits(const int8_t* block) {
 void ContourTracer::trace(const cv::Mat& image, std::vector<std::vector<cv::Point>>& contours) {
     CV_Assert(image.dims == 2 && image.type() == CV_8UC1);
     const cv::Rect whole(0, 0, image.cols, image.rows);
-    trace_stacked(image, &whole, image.empty() ? 0 : 1, contours);
+    trace_stacked(image, &whole, image.empty() ? 0 : 1, contours, nullptr);
 }
 
 void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
-                                  std::vector<std::vector<cv::Point>>& contours) {
+                                  std::vector<std::vector<cv::Point>>& contours,
+                                  const mask_rows::RowExtent* row_extents) {
     CV_Assert(image.dims == 2 && image.type() == CV_8UC1);
     const cv::Rect bounds(0, 0, image.cols, image.rows);
     for (size_t k = 0; k < band_count; ++k)
@@ -76,7 +77,7 @@ void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, s
     points_.clear();
     ends_.clear();
     if (band_count > 0) {
-        load(image, bands, band_count);
+        load(image, bands, band_count, row_extents);
         for (int y = 1; y < height_ - 1; ++y) scan_row(y);
     }
     // The call lists contours last found first.
@@ -96,11 +97,16 @@ void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, s
 // pixel lies inside that contour. Following a border marks pixels right of
 // its start on the row too, so the block's masks are read again after each.
 void ContourTracer::scan_row(int y) {
+    const Span span = spans_[static_cast<size_t>(y)];
+    if (span.first >= span.end) return;
     int8_t* row = padded_.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
     const int end = width_ - 1;  // the right-hand padding column
     int last_marked = 0;         // column 0 is background, never kBorder
     uint64_t left_fg = 0;        // the pixel left of the block, as bit 0
-    for (int x0 = 0; x0 < end; x0 += kBlock) {
+    // Blocks wholly outside the span hold only background: nothing starts or
+    // is marked there, so skipping them leaves last_marked and left_fg as
+    // they would be.
+    for (int x0 = span.first / kBlock * kBlock; x0 < span.end; x0 += kBlock) {
         const uint64_t inside = end - x0 >= kBlock ? ~uint64_t{0} : (uint64_t{1} << (end - x0)) - 1;
         BlockBits bits = block_bits(row + x0);
         const uint64_t fg = bits.foreground & inside;
@@ -125,8 +131,9 @@ void ContourTracer::scan_row(int y) {
 
 // Writes every byte of the padded copy: the bands' pixels binarized, zero
 // to the right of a band narrower than the widest, zero rows between bands
-// and the background frame around it all.
-void ContourTracer::load(const cv::Mat& image, const cv::Rect* bands, size_t band_count) {
+// and the background frame around it all; and each row's span.
+void ContourTracer::load(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
+                         const mask_rows::RowExtent* row_extents) {
     int cols = 0, rows = -1;
     for (size_t k = 0; k < band_count; ++k) {
         cols = std::max(cols, bands[k].width);
@@ -137,6 +144,8 @@ void ContourTracer::load(const cv::Mat& image, const cv::Rect* bands, size_t ban
     const size_t width = static_cast<size_t>(width_);
     const size_t bytes = width * static_cast<size_t>(height_);
     padded_.resize(bytes + kScanSlack);
+    spans_.assign(static_cast<size_t>(height_), Span{});
+    Span* span = spans_.data() + 1;
     int8_t* out = padded_.data();
     std::memset(out, kBackground, width);  // the top padding row
     out += width;
@@ -145,12 +154,19 @@ void ContourTracer::load(const cv::Mat& image, const cv::Rect* bands, size_t ban
         if (k > 0) {  // the zero row between two bands
             std::memset(out, kBackground, width);
             out += width;
+            ++span;
         }
-        for (int y = band.y; y < band.y + band.height; ++y, out += width) {
-            out[0] = kBackground;
-            binarize_row(image.ptr<uchar>(y) + band.x, out + 1, band.width);
-            std::memset(out + 1 + band.width, kBackground,
-                        width - 1 - static_cast<size_t>(band.width));
+        for (int y = band.y; y < band.y + band.height; ++y, out += width, ++span) {
+            // The row's non-zero bytes within the band, as band columns.
+            int first = 0, last = band.width;
+            if (row_extents) {
+                first = std::clamp(row_extents[y].first - band.x, 0, band.width);
+                last = std::clamp(row_extents[y].end - band.x, first, band.width);
+            }
+            std::memset(out, kBackground, static_cast<size_t>(first) + 1);
+            binarize_row(image.ptr<uchar>(y) + band.x + first, out + 1 + first, last - first);
+            std::memset(out + 1 + last, kBackground, width - 1 - static_cast<size_t>(last));
+            *span = {first + 1, last + 1};
         }
     }
     std::memset(out, kBackground, width + kScanSlack);  // the bottom padding row and the slack

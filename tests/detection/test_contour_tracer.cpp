@@ -2,9 +2,11 @@
 // the same contours, points and order on masks built to hit the border
 // following's corner cases, on random masks dense enough to nest, and on the
 // masks of the benchmark frames and of real footage.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include "ContourTracer.h"
 #include "ImagePreprocessor.h"
+#include "MaskRowScan.h"
 #include "fixtures/BenchFrames.h"
 
 namespace {
@@ -223,10 +226,27 @@ TEST(ContourTracerTest, StackedBandsTraceAsTheImageTheyStackInto) {
     for (const int density : {60, 10}) {
         cv::Mat mask;
         cv::morphologyEx(noise < density, mask, cv::MORPH_CLOSE, kernel);
+        // Each row's extent as the mask pass reports it, and rounded out to
+        // whole 8-byte words as a producer may: both skip the same zero bytes.
+        std::vector<mask_rows::RowExtent> exact, rounded;
+        for (int y = 0; y < mask.rows; ++y) {
+            const mask_rows::RowExtent row = mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
+            exact.push_back(row);
+            rounded.push_back(
+                row.empty() ? row
+                            : mask_rows::RowExtent{row.first / 8 * 8,
+                                                   std::min((row.end + 7) / 8 * 8, mask.cols)});
+        }
         for (const BandCase& c : cases) {
-            tracer.trace_stacked(mask, c.bands.data(), c.bands.size(), traced);
-            EXPECT_EQ(traced, opencv_contours(build_stack(mask, c.bands)))
-                << c.name << " at " << density << "%";
+            const Contours expected = opencv_contours(build_stack(mask, c.bands));
+            const std::pair<const char*, const mask_rows::RowExtent*> extents[] = {
+                {"no extents", nullptr},
+                {"exact extents", exact.data()},
+                {"rounded extents", rounded.data()}};
+            for (const auto& [how, rows] : extents) {
+                tracer.trace_stacked(mask, c.bands.data(), c.bands.size(), traced, rows);
+                EXPECT_EQ(traced, expected) << c.name << " at " << density << "%, " << how;
+            }
         }
     }
 }
