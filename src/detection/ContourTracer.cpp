@@ -74,7 +74,7 @@ void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, s
     const cv::Rect bounds(0, 0, image.cols, image.rows);
     for (size_t k = 0; k < band_count; ++k)
         CV_Assert(!bands[k].empty() && (bands[k] & bounds) == bands[k]);
-    points_.clear();
+    used_ = 0;
     ends_.clear();
     if (band_count > 0) {
         load(image, bands, band_count, row_extents);
@@ -188,13 +188,18 @@ void ContourTracer::follow(int8_t* start, cv::Point origin) {
     } while (*second == kBackground && s != 4);
     if (s == 4) {  // a lone pixel
         *start = kRightBorder;
-        points_.push_back(point);
-        ends_.push_back(points_.size());
+        if (used_ == points_.size()) points_.resize(2 * used_ + 64);
+        points_[used_++] = point;
+        ends_.push_back(used_);
         return;
     }
     int8_t* here = start;
     int8_t* next = nullptr;
     int prev_s = s ^ 4;
+    // The point store in locals: the pixel marks are bytes, which may alias
+    // anything, so the vector's own fields would be reloaded at every step.
+    cv::Point* out = points_.data();
+    size_t used = used_, room = points_.size();
     for (;;) {
         // The next border pixel: the first foreground neighbour
         // counter-clockwise from the one we came from.
@@ -210,7 +215,12 @@ void ContourTracer::follow(int8_t* start, cv::Point origin) {
             *here = kBorder;
         }
         if (s != prev_s) {  // only the ends of straight runs are kept
-            points_.push_back(point);
+            if (used == room) {
+                points_.resize(2 * room + 64);
+                out = points_.data();
+                room = points_.size();
+            }
+            out[used++] = point;
             prev_s = s;
         }
         point += kCodeSteps[s];
@@ -218,5 +228,6 @@ void ContourTracer::follow(int8_t* start, cv::Point origin) {
         here = next;
         s = (s + 4) & 7;
     }
-    ends_.push_back(points_.size());
+    used_ = used;
+    ends_.push_back(used_);
 }

@@ -70,6 +70,9 @@ private:
         int first = 0, end = 0;
     };
     std::vector<Span> spans_;
-    std::vector<cv::Point> points_;  // every contour's points, one after another
-    std::vector<size_t> ends_;       // one past each contour's last point in points_
+    // Every contour's points, one after another, in the first used_ slots;
+    // the rest is room to grow, kept between calls.
+    std::vector<cv::Point> points_;
+    size_t used_ = 0;
+    std::vector<size_t> ends_;  // one past each contour's last point in points_
 };
