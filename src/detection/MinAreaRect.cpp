@@ -349,7 +349,8 @@ void MinAreaRectFit::convex_hull(const Point* points, int count) {
         // Counter-clockwise output in OpenCV's sense takes the right run first.
         std::swap(left_stack, right_stack);
         std::swap(left_count, right_count);
-        for (int i = 0; i < left_count - 1; ++i) hull_indices_.push_back(sorted[left_stack[i]].index);
+        for (int i = 0; i < left_count - 1; ++i)
+            hull_indices_.push_back(sorted[left_stack[i]].index);
         for (int i = right_count - 1; i > 0; --i)
             hull_indices_.push_back(sorted[right_stack[i]].index);
         const int stop = right_count > 2  ? right_stack[1]
