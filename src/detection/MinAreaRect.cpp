@@ -30,17 +30,19 @@ int sign_of(T value) {
 }
 
 // One monotone half of the hull by Sklansky's scan over sorted[start..end]
-// (the points in the hull's sort order), walking toward `end`. `y_sign` is
-// the sign of a y step that leaves a point in place, `turn_sign` the sign of
-// a convex turn. Writes the kept positions to `stack` and returns their count.
-template <typename Ranked>
-int sklansky(const Ranked* sorted, int start, int end, int* stack, int y_sign, int turn_sign) {
+// (the points in the hull's sort order), walking toward `end`, `Step` (+1 or
+// -1) at a time. `YSign` is the sign of a y step that leaves a point in
+// place, `TurnSign` the sign of a convex turn; as template arguments they
+// turn the sign tests into plain comparisons. Writes the kept positions to
+// `stack` and returns their count.
+template <int Step, int YSign, int TurnSign, typename Ranked>
+int sklansky(const Ranked* sorted, int start, int end, int* stack) {
     using Point = decltype(Ranked::point);
     using Coordinate = decltype(Point::x);
     using Product = typename TurnProduct<Coordinate>::type;
     auto at = [sorted](int position) -> const Point& { return sorted[position].point; };
 
-    const int step = end > start ? 1 : -1;
+    constexpr int step = Step;
     int previous = start, current = previous + step, next = current + step;
     int size = 3;
     if (start == end || (at(start).x == at(end).x && at(start).y == at(end).y)) {
@@ -54,12 +56,12 @@ int sklansky(const Ranked* sorted, int start, int end, int* stack, int y_sign, i
     while (next != after_end) {
         const Coordinate current_y = at(current).y;
         const Coordinate by = at(next).y - current_y;
-        if (sign_of(by) != y_sign) {
+        if (sign_of(by) != YSign) {
             const Coordinate ax = at(current).x - at(previous).x;
             const Coordinate bx = at(next).x - at(current).x;
             const Coordinate ay = current_y - at(previous).y;
             const Product turn = static_cast<Product>(ay) * bx - static_cast<Product>(ax) * by;
-            if (sign_of(turn) == turn_sign && (ax != 0 || ay != 0)) {
+            if (sign_of(turn) == TurnSign && (ax != 0 || ay != 0)) {
                 previous = current;
                 current = next;
                 next += step;
@@ -343,9 +345,9 @@ void MinAreaRectFit::convex_hull(const Point* points, int count) {
         stack_.resize(static_cast<size_t>(count) + 2);
         // Upper half: the left run to the top point, then the right run back.
         int* left_stack = stack_.data();
-        int left_count = sklansky(sorted, 0, max_y, left_stack, -1, 1);
+        int left_count = sklansky<1, -1, 1>(sorted, 0, max_y, left_stack);
         int* right_stack = stack_.data() + left_count;
-        int right_count = sklansky(sorted, count - 1, max_y, right_stack, -1, -1);
+        int right_count = sklansky<-1, -1, -1>(sorted, count - 1, max_y, right_stack);
         // Counter-clockwise output in OpenCV's sense takes the right run first.
         std::swap(left_stack, right_stack);
         std::swap(left_count, right_count);
@@ -359,9 +361,9 @@ void MinAreaRectFit::convex_hull(const Point* points, int count) {
 
         // Lower half.
         int* bottom_left = stack_.data();
-        int bottom_left_count = sklansky(sorted, 0, min_y, bottom_left, 1, -1);
+        int bottom_left_count = sklansky<1, 1, -1>(sorted, 0, min_y, bottom_left);
         int* bottom_right = stack_.data() + bottom_left_count;
-        int bottom_right_count = sklansky(sorted, count - 1, min_y, bottom_right, 1, 1);
+        int bottom_right_count = sklansky<-1, 1, 1>(sorted, count - 1, min_y, bottom_right);
         if (stop >= 0) {
             const int check = bottom_left_count > 2 ? bottom_left[1]
                               : bottom_left_count + bottom_right_count > 2
