@@ -24,16 +24,12 @@ struct TurnProduct<float> {
     using type = double;
 };
 
-template <typename T>
-int sign_of(T value) {
-    return (value > 0) - (value < 0);
-}
-
 // One monotone half of the hull by Sklansky's scan over sorted[start..end]
 // (the points in the hull's sort order), walking toward `end`, `Step` (+1 or
 // -1) at a time. `YSign` is the sign of a y step that leaves a point in
 // place, `TurnSign` the sign of a convex turn; as template arguments they
-// turn the sign tests into plain comparisons. Writes the kept positions to
+// turn the sign tests into single comparisons, written so that a NaN step or
+// turn takes the branch a sign test would. Writes the kept positions to
 // `stack` and returns their count.
 template <int Step, int YSign, int TurnSign, typename Ranked>
 int sklansky(const Ranked* sorted, int start, int end, int* stack) {
@@ -56,12 +52,12 @@ int sklansky(const Ranked* sorted, int start, int end, int* stack) {
     while (next != after_end) {
         const Coordinate current_y = at(current).y;
         const Coordinate by = at(next).y - current_y;
-        if (sign_of(by) != YSign) {
+        if (YSign > 0 ? !(by > 0) : !(by < 0)) {
             const Coordinate ax = at(current).x - at(previous).x;
             const Coordinate bx = at(next).x - at(current).x;
             const Coordinate ay = current_y - at(previous).y;
             const Product turn = static_cast<Product>(ay) * bx - static_cast<Product>(ax) * by;
-            if (sign_of(turn) == TurnSign && (ax != 0 || ay != 0)) {
+            if ((TurnSign > 0 ? turn > 0 : turn < 0) && (ax != 0 || ay != 0)) {
                 previous = current;
                 current = next;
                 next += step;
