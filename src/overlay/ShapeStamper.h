@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -36,6 +37,10 @@ public:
     bool circle(cv::Mat& frame, cv::Point center, int radius, const cv::Scalar& color,
                 int thickness);
     bool line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color, int thickness);
+    // Lines from each vertex to the next, the last back to the first, under
+    // one lock: what line() draws for each of them, in that order.
+    void closed_outline(cv::Mat& frame, const std::vector<cv::Point>& vertices,
+                        const cv::Scalar& color, int thickness);
 
     size_t cached_stamps() const;
     // Drops every cached stamp, so a run (a fuzz input) can start from none
@@ -50,9 +55,12 @@ private:
 
     // Paints the stamp for `key`, rendered by `render` on first use, at the
     // anchor; false (frame untouched) when it cannot be used there.
+    // These two leave the locking to their callers.
     template <typename Render>
     bool paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor, const cv::Scalar& color,
                       Render render);
+    bool draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
+                   int thickness);
 
     static uint64_t key_of(Shape shape, int a, int b, int thickness);
 

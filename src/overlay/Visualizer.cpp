@@ -95,11 +95,12 @@ std::string offset_text(int offset_x, int offset_y) {
 cv::Mat& Visualizer::draw_light_bars(cv::Mat& frame, const std::vector<LightBar>& light_bars,
                                      const std::string& target_color) {
     const cv::Scalar& color = target_color == "red" ? kRed : kBlue;
+    // Each vertex rounded once, each outline drawn under one lock.
+    std::vector<cv::Point> vertices;
     for (const LightBar& bar : light_bars) {
-        const std::vector<cv::Point2f>& box = bar.box;
-        for (size_t i = 0; i < box.size(); ++i) {
-            draw_line(frame, round_point(box[i]), round_point(box[(i + 1) % box.size()]), color);
-        }
+        vertices.clear();
+        for (const cv::Point2f& corner : bar.box) vertices.push_back(drawable(round_point(corner)));
+        ShapeStamper::shared().closed_outline(frame, vertices, color, kThickness);
     }
     return frame;
 }
