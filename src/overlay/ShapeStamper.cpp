@@ -44,11 +44,11 @@ uint64_t ShapeStamper::key_of(Shape shape, int a, int b, int thickness) {
 
 template <typename Render>
 bool ShapeStamper::paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor,
-                                const cv::Scalar& color, Render render) {
+                                const PixelStamp::Colour& colour, Render render) {
     stamps_.make_room(1);
     const PixelStamp& stamp = stamps_.get(key, render);
     if (!stamp.usable() || !stamp.fits(frame, anchor.x, anchor.y)) return false;
-    stamp.paint(frame, anchor.x, anchor.y, color);
+    stamp.paint(frame, anchor.x, anchor.y, colour);
     return true;
 }
 
@@ -64,8 +64,8 @@ bool ShapeStamper::circle(cv::Mat& frame, cv::Point center, int radius, const cv
             return PixelStamp::from_canvas(canvas, canvas_center);
         };
         std::lock_guard<std::mutex> lock(mutex_);
-        if (paint_cached(frame, key_of(Shape::kCircle, radius, 0, thickness), center, color,
-                         render)) {
+        if (paint_cached(frame, key_of(Shape::kCircle, radius, 0, thickness), center,
+                         PixelStamp::Colour(color), render)) {
             return true;
         }
     }
@@ -75,20 +75,24 @@ bool ShapeStamper::circle(cv::Mat& frame, cv::Point center, int radius, const cv
 
 bool ShapeStamper::line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
                         int thickness) {
+    const PixelStamp::Colour colour(color);
     std::lock_guard<std::mutex> lock(mutex_);
-    return draw_line(frame, from, to, color, thickness);
+    return draw_line(frame, from, to, color, colour, thickness);
 }
 
 void ShapeStamper::closed_outline(cv::Mat& frame, const std::vector<cv::Point>& vertices,
                                   const cv::Scalar& color, int thickness) {
+    if (vertices.empty()) return;
+    const PixelStamp::Colour colour(color);
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < vertices.size(); ++i) {
-        draw_line(frame, vertices[i], vertices[(i + 1) % vertices.size()], color, thickness);
+        draw_line(frame, vertices[i], vertices[(i + 1) % vertices.size()], color, colour,
+                  thickness);
     }
 }
 
 bool ShapeStamper::draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
-                             int thickness) {
+                             const PixelStamp::Colour& colour, int thickness) {
     // 64-bit differences: the points may be anywhere in the int range.
     const int64_t dx = static_cast<int64_t>(to.x) - from.x;
     const int64_t dy = static_cast<int64_t>(to.y) - from.y;
@@ -105,7 +109,7 @@ bool ShapeStamper::draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const
                      thickness, cv::LINE_8, 0);
             return PixelStamp::from_canvas(canvas, start);
         };
-        if (paint_cached(frame, key_of(Shape::kLine, extent_x, extent_y, thickness), from, color,
+        if (paint_cached(frame, key_of(Shape::kLine, extent_x, extent_y, thickness), from, colour,
                          render)) {
             return true;
         }

@@ -57,10 +57,11 @@ private:
     // anchor; false (frame untouched) when it cannot be used there.
     // These two leave the locking to their callers.
     template <typename Render>
-    bool paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor, const cv::Scalar& color,
-                      Render render);
+    bool paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor,
+                      const PixelStamp::Colour& colour, Render render);
+    // `colour` is `color` converted, made once by the caller for many lines.
     bool draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
-                   int thickness);
+                   const PixelStamp::Colour& colour, int thickness);
 
     static uint64_t key_of(Shape shape, int a, int b, int thickness);
 
