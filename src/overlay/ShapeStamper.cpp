@@ -77,27 +77,33 @@ bool ShapeStamper::line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::
                         int thickness) {
     const PixelStamp::Colour colour(color);
     std::lock_guard<std::mutex> lock(mutex_);
-    return draw_line(frame, from, to, color, colour, thickness);
+    return draw_line(frame, from, to, color, colour, thickness, stampable(frame, thickness));
 }
 
-void ShapeStamper::closed_outline(cv::Mat& frame, const std::vector<cv::Point>& vertices,
-                                  const cv::Scalar& color, int thickness) {
-    if (vertices.empty()) return;
+void ShapeStamper::closed_outlines(cv::Mat& frame, const std::vector<cv::Point>& vertices,
+                                   const std::vector<size_t>& outline_sizes,
+                                   const cv::Scalar& color, int thickness) {
     const PixelStamp::Colour colour(color);
+    const bool stamps = stampable(frame, thickness);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < vertices.size(); ++i) {
-        draw_line(frame, vertices[i], vertices[(i + 1) % vertices.size()], color, colour,
-                  thickness);
+    size_t first = 0;
+    for (const size_t size : outline_sizes) {
+        // A short list ends the outlines early rather than reading past it.
+        if (size > vertices.size() - first) break;
+        const cv::Point* outline = vertices.data() + first;
+        for (size_t i = 0; i < size; ++i) {
+            draw_line(frame, outline[i], outline[(i + 1) % size], color, colour, thickness, stamps);
+        }
+        first += size;
     }
 }
 
 bool ShapeStamper::draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
-                             const PixelStamp::Colour& colour, int thickness) {
+                             const PixelStamp::Colour& colour, int thickness, bool stampable) {
     // 64-bit differences: the points may be anywhere in the int range.
     const int64_t dx = static_cast<int64_t>(to.x) - from.x;
     const int64_t dy = static_cast<int64_t>(to.y) - from.y;
-    if (stampable(frame, thickness) && std::llabs(dx) <= kMaxExtent &&
-        std::llabs(dy) <= kMaxExtent) {
+    if (stampable && std::llabs(dx) <= kMaxExtent && std::llabs(dy) <= kMaxExtent) {
         const int extent_x = static_cast<int>(dx);
         const int extent_y = static_cast<int>(dy);
         auto render = [extent_x, extent_y, thickness] {

@@ -37,10 +37,13 @@ public:
     bool circle(cv::Mat& frame, cv::Point center, int radius, const cv::Scalar& color,
                 int thickness);
     bool line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color, int thickness);
-    // Lines from each vertex to the next, the last back to the first, under
-    // one lock: what line() draws for each of them, in that order.
-    void closed_outline(cv::Mat& frame, const std::vector<cv::Point>& vertices,
-                        const cv::Scalar& color, int thickness);
+    // Closed outlines, one after another: `vertices` holds them back to back,
+    // outline k taking the next `outline_sizes[k]` points. Each gets lines
+    // from each vertex to the next and from the last back to the first, as
+    // line() draws them and in that order, all under one lock.
+    void closed_outlines(cv::Mat& frame, const std::vector<cv::Point>& vertices,
+                         const std::vector<size_t>& outline_sizes, const cv::Scalar& color,
+                         int thickness);
 
     size_t cached_stamps() const;
     // Drops every cached stamp, so a run (a fuzz input) can start from none
@@ -59,9 +62,10 @@ private:
     template <typename Render>
     bool paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor,
                       const PixelStamp::Colour& colour, Render render);
-    // `colour` is `color` converted, made once by the caller for many lines.
+    // `colour` is `color` converted, made once by the caller for many lines;
+    // `stampable` tells whether the frame and thickness allow stamps at all.
     bool draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
-                   const PixelStamp::Colour& colour, int thickness);
+                   const PixelStamp::Colour& colour, int thickness, bool stampable);
 
     static uint64_t key_of(Shape shape, int a, int b, int thickness);
 

@@ -95,13 +95,17 @@ std::string offset_text(int offset_x, int offset_y) {
 cv::Mat& Visualizer::draw_light_bars(cv::Mat& frame, const std::vector<LightBar>& light_bars,
                                      const std::string& target_color) {
     const cv::Scalar& color = target_color == "red" ? kRed : kBlue;
-    // Each vertex rounded once, each outline drawn under one lock.
-    std::vector<cv::Point> vertices;
+    // Each vertex rounded once; every outline drawn in one call. The lists
+    // are kept from frame to frame, sparing a cluttered frame their growth.
+    thread_local std::vector<cv::Point> vertices;
+    thread_local std::vector<size_t> outline_sizes;
+    vertices.clear();
+    outline_sizes.clear();
     for (const LightBar& bar : light_bars) {
-        vertices.clear();
         for (const cv::Point2f& corner : bar.box) vertices.push_back(drawable(round_point(corner)));
-        ShapeStamper::shared().closed_outline(frame, vertices, color, kThickness);
+        outline_sizes.push_back(bar.box.size());
     }
+    ShapeStamper::shared().closed_outlines(frame, vertices, outline_sizes, color, kThickness);
     return frame;
 }
 
