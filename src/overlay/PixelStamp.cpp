@@ -77,7 +77,7 @@ PixelStamp::Colour::Colour(const cv::Scalar& color) {
 }
 
 template <size_t size>
-void PixelStamp::Colour::store(uchar* dst, size_t phase) const {
+__attribute__((always_inline)) inline void PixelStamp::Colour::store(uchar* dst, size_t phase) const {
     std::memcpy(dst, bytes_ + phase, size);
 }
 
@@ -86,7 +86,9 @@ namespace {
 constexpr size_t tail_phase(size_t size) { return (3 - size % 3) % 3; }
 }  // namespace
 
-void PixelStamp::Colour::fill(uchar* dst, size_t count) const {
+// Inlined into paint()'s run loop, where its call would cost as much as the stores.
+__attribute__((always_inline)) inline void PixelStamp::Colour::fill(uchar* dst,
+                                                                    size_t count) const {
     size_t n = 3 * count;
     for (; n > kLong; n -= kLong, dst += kLong) store<kLong>(dst, 0);
     if (n >= 32) {
