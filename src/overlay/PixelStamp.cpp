@@ -112,20 +112,22 @@ __attribute__((always_inline)) inline void PixelStamp::Colour::fill(uchar* dst,
 
 void PixelStamp::paint(cv::Mat& frame, int x, int y, const Colour& colour) const {
     // Row addresses from locals: the byte stores below may alias any memory,
-    // so the Mat's fields would otherwise be read again for every run.
+    // so the Mat's fields would otherwise be read again for every run. The
+    // anchor itself may lie off the frame (a text's baseline), so each
+    // address is formed from the run's own row.
+    uchar* const data = frame.data;
     const ptrdiff_t step = static_cast<ptrdiff_t>(frame.step[0]);
-    uchar* const origin = frame.data + static_cast<ptrdiff_t>(y) * step;
     const Run* const end = runs_.data() + runs_.size();
     if (frame.channels() == 1) {
         for (const Run* run = runs_.data(); run != end; ++run) {
-            std::memset(origin + run->dy * step + x + run->x_begin, colour.value_,
+            std::memset(data + (y + run->dy) * step + x + run->x_begin, colour.value_,
                         static_cast<size_t>(run->x_end - run->x_begin));
         }
         return;
     }
     // Runs are a few pixels long: whole-block copies instead of a byte at a time.
     for (const Run* run = runs_.data(); run != end; ++run) {
-        colour.fill(origin + run->dy * step + 3 * (x + run->x_begin),
+        colour.fill(data + (y + run->dy) * step + 3 * (x + run->x_begin),
                     static_cast<size_t>(run->x_end - run->x_begin));
     }
 }
