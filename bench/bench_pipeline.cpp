@@ -28,6 +28,7 @@
 #include "ImagePreprocessor.h"
 #include "Profile.h"
 #include "TargetStage.h"
+#include "bench_rect_fit.h"
 #include "fixtures/BenchFrames.h"
 #include "reference/ReferenceDetector.h"
 #include "reference/ReferencePreprocessor.h"
@@ -397,6 +398,7 @@ int main(int argc, char** argv) {
     frames.insert(frames.end(), real.begin(), real.end());
     register_cases(frames);
     register_size_sweep();
+    register_rect_fit_cases(frames, bench_params().mask, bench_params().target_color);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -5,7 +5,8 @@
 //
 //   armor_latency [FRAMES] > /dev/null     (default 3000; the echo link writes to stdout)
 //
-// Prints, on standard error, the first frame's latency and p50/p99/max over
+// Prints, on standard error, the first frame's latency (split into the colour
+// mask, detection with tracking, and the output part) and p50/p99/max over
 // all frames and over the frames that sent a control message, and the time
 // read_frame itself takes (from the call to its return), in µs.
 #include <algorithm>
@@ -27,6 +28,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double micros(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::micro>(to - from).count();
+}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0.0;
@@ -60,22 +65,32 @@ int main(int argc, char** argv) {
     ImagePreprocessor preprocessor;
     preprocessor.prepare(target_color);
     TargetStage stage;
+    stage.prepare(cv::Size(camera.width, camera.height));
 
-    std::vector<double> all, sending, reads;
+    std::vector<double> all, sending, reads, masks, computes, outputs;
     cv::Mat frame;
     std::vector<mask_rows::RowExtent> mask_rows;
     for (int frame_counter = 0;; ++frame_counter) {
         const Clock::time_point asked = Clock::now();
         if (!camera.read_frame(frame)) break;
         const Clock::time_point read = Clock::now();
-        reads.push_back(std::chrono::duration<double, std::micro>(read - asked).count());
+        reads.push_back(micros(asked, read));
         const cv::Point2f img_center = image_center(frame);
         cv::Mat mask, color_only_frame;
         preprocessor.process_frame(frame, target_color, mask, color_only_frame, mask_rows);
+        const Clock::time_point masked = Clock::now();
         stage.compute(mask, mask_rows, target_color, img_center);
+        const Clock::time_point computed = Clock::now();
         stage.output(frame, target_color, frame_counter, ttl.get(), img_center, true);
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - read).count();
-        if (frame_counter == 0) std::cerr << "first frame: " << us << " us" << std::endl;
+        const Clock::time_point done = Clock::now();
+        const double us = micros(read, done);
+        masks.push_back(micros(read, masked));
+        computes.push_back(micros(masked, computed));
+        outputs.push_back(micros(computed, done));
+        if (frame_counter == 0) {
+            std::cerr << "first frame: " << us << " us (mask " << masks[0] << ", detect+track "
+                      << computes[0] << ", output " << outputs[0] << ")" << std::endl;
+        }
         all.push_back(us);
         if (stage.control_message()) sending.push_back(us);
     }
@@ -84,5 +99,8 @@ int main(int argc, char** argv) {
     report("all frames", all);
     report("frames with a control message", sending);
     report("read_frame", reads);
+    std::cerr << "steps, p50: mask " << percentile(masks, 50) << " us, detect+track "
+              << percentile(computes, 50) << " us, output " << percentile(outputs, 50) << " us"
+              << std::endl;
     return 0;
 }

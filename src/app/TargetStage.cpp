@@ -25,6 +25,8 @@ Params with_speed_and_coast_limit(float bullet_speed, int max_consecutive_predic
 TargetStage::TargetStage(float bullet_speed, int max_consecutive_predicts)
     : TargetStage(with_speed_and_coast_limit(bullet_speed, max_consecutive_predicts)) {}
 
+void TargetStage::prepare(const cv::Size& frame_size) { visualizer_.prepare(frame_size); }
+
 void TargetStage::compute(const cv::Mat& mask, const std::string& target_color,
                           const cv::Point2f& img_center) {
     detect_plates(mask, target_color);

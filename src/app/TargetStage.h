@@ -29,6 +29,10 @@ public:
     explicit TargetStage(float bullet_speed,
                          int max_consecutive_predicts = TrackerParams().max_consecutive_predicts);
 
+    // Start-up work for frames of this size that would otherwise fall on the
+    // first frame (the overlays' cached stamps); the records are the same without it.
+    void prepare(const cv::Size& frame_size);
+
     // Computing part: detect_plates() then track_and_aim(). Split so callers can time them.
     void compute(const cv::Mat& mask, const std::string& target_color,
                  const cv::Point2f& img_center);

@@ -78,9 +78,10 @@ int main(int /*argc*/, char** /*argv*/) {
 
     ImagePreprocessor preprocessor(params.mask);
     // The first frame then costs what any other does. A stop asked for during
-    // start-up does not wait for the table.
+    // start-up does not wait for the table or the overlays' stamps.
     if (!stop_requested()) preprocessor.prepare(target_color);
     TargetStage stage(params);
+    if (!stop_requested()) stage.prepare(cv::Size(camera->width, camera->height));
 
     int frame_counter = 0;
     cv::Mat frame;                                // one buffer, refilled by every read

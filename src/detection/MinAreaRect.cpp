@@ -24,23 +24,21 @@ struct TurnProduct<float> {
     using type = double;
 };
 
-template <typename T>
-int sign_of(T value) {
-    return (value > 0) - (value < 0);
-}
-
 // One monotone half of the hull by Sklansky's scan over sorted[start..end]
-// (positions into the x-sorted order), walking toward `end`. `y_sign` is the
-// sign of a y step that leaves a point in place, `turn_sign` the sign of a
-// convex turn. Writes the kept positions to `stack` and returns their count.
-template <typename Point>
-int sklansky(const Point* points, const int* sorted, int start, int end, int* stack, int y_sign,
-             int turn_sign) {
+// (the points in the hull's sort order), walking toward `end`, `Step` (+1 or
+// -1) at a time. `YSign` is the sign of a y step that leaves a point in
+// place, `TurnSign` the sign of a convex turn; as template arguments they
+// turn the sign tests into single comparisons, written so that a NaN step or
+// turn takes the branch a sign test would. Writes the kept positions to
+// `stack` and returns their count.
+template <int Step, int YSign, int TurnSign, typename Ranked>
+int sklansky(const Ranked* sorted, int start, int end, int* stack) {
+    using Point = decltype(Ranked::point);
     using Coordinate = decltype(Point::x);
     using Product = typename TurnProduct<Coordinate>::type;
-    auto at = [&](int position) -> const Point& { return points[sorted[position]]; };
+    auto at = [sorted](int position) -> const Point& { return sorted[position].point; };
 
-    const int step = end > start ? 1 : -1;
+    constexpr int step = Step;
     int previous = start, current = previous + step, next = current + step;
     int size = 3;
     if (start == end || (at(start).x == at(end).x && at(start).y == at(end).y)) {
@@ -54,12 +52,12 @@ int sklansky(const Point* points, const int* sorted, int start, int end, int* st
     while (next != after_end) {
         const Coordinate current_y = at(current).y;
         const Coordinate by = at(next).y - current_y;
-        if (sign_of(by) != y_sign) {
+        if (YSign > 0 ? !(by > 0) : !(by < 0)) {
             const Coordinate ax = at(current).x - at(previous).x;
             const Coordinate bx = at(next).x - at(current).x;
             const Coordinate ay = current_y - at(previous).y;
             const Product turn = static_cast<Product>(ay) * bx - static_cast<Product>(ax) * by;
-            if (sign_of(turn) == turn_sign && (ax != 0 || ay != 0)) {
+            if ((TurnSign > 0 ? turn > 0 : turn < 0) && (ax != 0 || ay != 0)) {
                 previous = current;
                 current = next;
                 next += step;
@@ -242,68 +240,82 @@ double shoelace(const Point* points, int count) {
     return std::fabs(sum * 0.5);
 }
 
+// Puts point `i` at the head of a group linked through `next`; `fresh`
+// starts the group anew.
+void join_group(int i, bool fresh, int& head, int* next) {
+    next[i] = fresh ? -1 : head;
+    head = i;
+}
+
 }  // namespace
 
 // By x, then y; equal points keep their input order, as in OpenCV's hull,
 // which matters because the hull's start is chosen by index.
 template <typename Point>
-int MinAreaRectFit::sort_all(const Point* points, int count) {
-    order_.resize(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) order_[i] = i;
-    std::sort(order_.begin(), order_.end(), [points](int a, int b) {
-        if (points[a].x != points[b].x) return points[a].x < points[b].x;
-        if (points[a].y != points[b].y) return points[a].y < points[b].y;
-        return a < b;
-    });
+int MinAreaRectFit::sort_all(const Point* points, int count, std::vector<Ranked<Point>>& ranked) {
+    ranked.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) ranked[i] = {points[i], i};
+    auto before = [](const Ranked<Point>& a, const Ranked<Point>& b) {
+        if (a.point.x != b.point.x) return a.point.x < b.point.x;
+        if (a.point.y != b.point.y) return a.point.y < b.point.y;
+        return a.index < b.index;
+    };
+    std::sort(ranked.begin(), ranked.end(), before);
     return count;
 }
 
 int MinAreaRectFit::sort_points(const cv::Point2f* points, int count) {
-    return sort_all(points, count);
+    return sort_all(points, count, ranked_floats_);
 }
 
 // Integer points, as contours bring them: only a column's topmost and
 // bottommost points can be hull corners (any other lies between two points
 // of its column, inside the hull or on a straight edge, which the scan
-// drops). Those are placed in the hull's sort order by a counting sort over
-// the columns: per column the top group, then the bottom one, each in input
+// drops). Those are placed in the hull's sort order by bucketing them per
+// column: per column the top group, then the bottom one, each in input
 // order, the same total order as sort_all's.
 int MinAreaRectFit::sort_points(const cv::Point* points, int count) {
-    if (count < 16) return sort_all(points, count);
+    if (count < 16) return sort_all(points, count, ranked_ints_);
     int x_min = points[0].x, x_max = x_min;
     for (int i = 1; i < count; ++i) {
         x_min = std::min(x_min, points[i].x);
         x_max = std::max(x_max, points[i].x);
     }
-    const int64_t columns = int64_t{x_max} - x_min + 1;
-    if (columns > 4 * int64_t{count}) return sort_all(points, count);  // too sparse to bucket
+    const int64_t width = int64_t{x_max} - x_min + 1;
+    if (width > 4 * int64_t{count}) return sort_all(points, count, ranked_ints_);  // too sparse
 
-    const size_t width = static_cast<size_t>(columns);
-    column_top_.assign(width, INT_MAX);
-    column_bottom_.assign(width, INT_MIN);
-    for (int i = 0; i < count; ++i) {
-        const size_t column = static_cast<size_t>(points[i].x - x_min);
-        column_top_[column] = std::min(column_top_[column], points[i].y);
-        column_bottom_[column] = std::max(column_bottom_[column], points[i].y);
+    // Walking the input backwards and putting each point at the head of its
+    // group leaves every group in input order; a new extreme starts its
+    // group afresh.
+    columns_.assign(static_cast<size_t>(width), Column{INT_MAX, INT_MIN, -1, -1});
+    next_top_.resize(static_cast<size_t>(count));
+    next_bottom_.resize(static_cast<size_t>(count));
+    Column* columns = columns_.data();
+    for (int i = count - 1; i >= 0; --i) {
+        Column& column = columns[points[i].x - x_min];
+        const int y = points[i].y;
+        if (y <= column.top) {
+            join_group(i, y < column.top, column.top_head, next_top_.data());
+            column.top = y;
+        }
+        if (y >= column.bottom) {
+            join_group(i, y > column.bottom, column.bottom_head, next_bottom_.data());
+            column.bottom = y;
+        }
     }
-    // Slot 2c holds column c's top points, slot 2c + 1 its bottom ones.
-    auto slot_of = [&](const cv::Point& p) -> int64_t {
-        const size_t column = static_cast<size_t>(p.x - x_min);
-        if (p.y == column_top_[column]) return static_cast<int64_t>(2 * column);
-        if (p.y == column_bottom_[column]) return static_cast<int64_t>(2 * column + 1);
-        return -1;
-    };
-    slot_starts_.assign(2 * width + 1, 0);
-    for (int i = 0; i < count; ++i) {
-        const int64_t slot = slot_of(points[i]);
-        if (slot >= 0) ++slot_starts_[static_cast<size_t>(slot) + 1];
-    }
-    for (size_t k = 1; k < slot_starts_.size(); ++k) slot_starts_[k] += slot_starts_[k - 1];
-    const int kept = slot_starts_.back();
-    order_.resize(static_cast<size_t>(kept));
-    for (int i = 0; i < count; ++i) {
-        const int64_t slot = slot_of(points[i]);
-        if (slot >= 0) order_[static_cast<size_t>(slot_starts_[static_cast<size_t>(slot)]++)] = i;
+
+    ranked_ints_.resize(static_cast<size_t>(count));
+    Ranked<cv::Point>* out = ranked_ints_.data();
+    int kept = 0;
+    for (int64_t c = 0; c < width; ++c) {
+        const Column& column = columns[c];
+        if (column.top_head < 0) continue;
+        const int x = static_cast<int>(x_min + c);
+        for (int i = column.top_head; i >= 0; i = next_top_[i]) out[kept++] = {{x, column.top}, i};
+        // A column of one y has the same points in both groups.
+        if (column.bottom == column.top) continue;
+        for (int i = column.bottom_head; i >= 0; i = next_bottom_[i])
+            out[kept++] = {{x, column.bottom}, i};
     }
     return kept;
 }
@@ -311,56 +323,58 @@ int MinAreaRectFit::sort_points(const cv::Point* points, int count) {
 template <typename Point>
 void MinAreaRectFit::convex_hull(const Point* points, int count) {
     count = sort_points(points, count);
-    const int* sorted = order_.data();
+    const Ranked<Point>* sorted = ranked(points);
     int min_y = 0, max_y = 0;
     for (int i = 1; i < count; ++i) {
-        const auto y = points[sorted[i]].y;
-        if (points[sorted[min_y]].y > y) min_y = i;
-        if (points[sorted[max_y]].y < y) max_y = i;
+        const auto y = sorted[i].point.y;
+        if (sorted[min_y].point.y > y) min_y = i;
+        if (sorted[max_y].point.y < y) max_y = i;
     }
+    auto same_point = [sorted](int a, int b) {
+        return sorted[a].point.x == sorted[b].point.x && sorted[a].point.y == sorted[b].point.y;
+    };
 
     hull_indices_.clear();
-    const Point& first = points[sorted[0]];
-    const Point& last = points[sorted[count - 1]];
-    if (first.x == last.x && first.y == last.y) {
-        hull_indices_.push_back(sorted[0]);
+    if (same_point(0, count - 1)) {
+        hull_indices_.push_back(sorted[0].index);
     } else {
         stack_.resize(static_cast<size_t>(count) + 2);
         // Upper half: the left run to the top point, then the right run back.
         int* left_stack = stack_.data();
-        int left_count = sklansky(points, sorted, 0, max_y, left_stack, -1, 1);
+        int left_count = sklansky<1, -1, 1>(sorted, 0, max_y, left_stack);
         int* right_stack = stack_.data() + left_count;
-        int right_count = sklansky(points, sorted, count - 1, max_y, right_stack, -1, -1);
+        int right_count = sklansky<-1, -1, -1>(sorted, count - 1, max_y, right_stack);
         // Counter-clockwise output in OpenCV's sense takes the right run first.
         std::swap(left_stack, right_stack);
         std::swap(left_count, right_count);
-        for (int i = 0; i < left_count - 1; ++i) hull_indices_.push_back(sorted[left_stack[i]]);
-        for (int i = right_count - 1; i > 0; --i) hull_indices_.push_back(sorted[right_stack[i]]);
+        for (int i = 0; i < left_count - 1; ++i)
+            hull_indices_.push_back(sorted[left_stack[i]].index);
+        for (int i = right_count - 1; i > 0; --i)
+            hull_indices_.push_back(sorted[right_stack[i]].index);
         const int stop = right_count > 2  ? right_stack[1]
                          : left_count > 2 ? left_stack[left_count - 2]
                                           : -1;
 
         // Lower half.
         int* bottom_left = stack_.data();
-        int bottom_left_count = sklansky(points, sorted, 0, min_y, bottom_left, 1, -1);
+        int bottom_left_count = sklansky<1, 1, -1>(sorted, 0, min_y, bottom_left);
         int* bottom_right = stack_.data() + bottom_left_count;
-        int bottom_right_count = sklansky(points, sorted, count - 1, min_y, bottom_right, 1, 1);
+        int bottom_right_count = sklansky<-1, 1, 1>(sorted, count - 1, min_y, bottom_right);
         if (stop >= 0) {
             const int check = bottom_left_count > 2 ? bottom_left[1]
                               : bottom_left_count + bottom_right_count > 2
                                   ? bottom_right[2 - bottom_left_count]
                                   : -1;
-            if (check == stop || (check >= 0 && points[sorted[check]].x == points[sorted[stop]].x &&
-                                  points[sorted[check]].y == points[sorted[stop]].y)) {
+            if (check == stop || (check >= 0 && same_point(check, stop))) {
                 // All points on one line: the lower half mirrors the upper.
                 bottom_left_count = std::min(bottom_left_count, 2);
                 bottom_right_count = std::min(bottom_right_count, 2);
             }
         }
         for (int i = 0; i < bottom_left_count - 1; ++i)
-            hull_indices_.push_back(sorted[bottom_left[i]]);
+            hull_indices_.push_back(sorted[bottom_left[i]].index);
         for (int i = bottom_right_count - 1; i > 0; --i)
-            hull_indices_.push_back(sorted[bottom_right[i]]);
+            hull_indices_.push_back(sorted[bottom_right[i]].index);
         rotate_to_monotone(hull_indices_, shift_);
     }
 

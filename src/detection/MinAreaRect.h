@@ -21,6 +21,13 @@ public:
     cv::RotatedRect fit(const cv::Point2f* points, int count);
 
 private:
+    // A point and its position in the input, as the hull scan reads them.
+    template <typename Point>
+    struct Ranked {
+        Point point;
+        int index;
+    };
+
     template <typename Point>
     cv::RotatedRect fit_points(const Point* points, int count);
 
@@ -28,16 +35,30 @@ private:
     template <typename Point>
     void convex_hull(const Point* points, int count);
 
-    // Fills order_ with the indices of the points the hull scan needs, in
-    // the hull's sort order; returns their number.
+    // Fills the ranked array with the points the hull scan needs, in the
+    // hull's sort order; returns their number.
     int sort_points(const cv::Point* points, int count);
     int sort_points(const cv::Point2f* points, int count);
     template <typename Point>
-    int sort_all(const Point* points, int count);
+    int sort_all(const Point* points, int count, std::vector<Ranked<Point>>& ranked);
+
+    const Ranked<cv::Point>* ranked(const cv::Point*) const { return ranked_ints_.data(); }
+    const Ranked<cv::Point2f>* ranked(const cv::Point2f*) const { return ranked_floats_.data(); }
+
+    // A column's topmost and bottommost y and the first input point at each
+    // (-1: none); further points at the same place follow in next_top_ and
+    // next_bottom_.
+    struct Column {
+        int top, bottom;
+        int top_head, bottom_head;
+    };
 
     // Scratch kept between calls.
-    std::vector<int> column_top_, column_bottom_, slot_starts_;
-    std::vector<int> order_, stack_, hull_indices_, shift_;
+    std::vector<Column> columns_;
+    std::vector<int> next_top_, next_bottom_;
+    std::vector<Ranked<cv::Point>> ranked_ints_;
+    std::vector<Ranked<cv::Point2f>> ranked_floats_;
+    std::vector<int> stack_, hull_indices_, shift_;
     std::vector<cv::Point2f> hull_;
     std::vector<cv::Point2f> edges_;
     std::vector<float> inverse_lengths_;

@@ -54,78 +54,81 @@ bool PixelStamp::paintable(const cv::Mat& frame) {
            (frame.channels() == 1 || frame.channels() == 3);
 }
 
-namespace {
-
-// One colour's bytes repeated: a whole number of pixels that is also a whole
-// number of 32-byte blocks, so a long run is filled in blocks that start on
-// the same channel.
-constexpr size_t kPatternPixels = 32;
-constexpr size_t kPatternBytes = 3 * kPatternPixels;
-using ColorPattern = std::array<uchar, kPatternBytes>;
-
-// Built from three 8-byte words (8 pixels), as a byte loop would be slow to
-// fill and slow to read back.
-ColorPattern color_pattern(const uchar bgr[3]) {
+// One colour's pixels as byte blocks of 4 to 96 bytes, each starting on the
+// channel it is stored at. A run of n pixels is 3n bytes, so a block stored
+// to end exactly at the run's end starts on channel (3n - size) mod 3, which
+// is the same for every n: each run is filled with a head block and a tail
+// block (overlapping where the run is not a multiple of the block), both from
+// fixed places of the pattern, with no load that depends on the run's length.
+PixelStamp::Colour::Colour(const cv::Scalar& color) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are laid out low byte first");
+    const uchar bgr[3] = {cv::saturate_cast<uchar>(color[0]), cv::saturate_cast<uchar>(color[1]),
+                          cv::saturate_cast<uchar>(color[2])};
+    value_ = bgr[0];
+    // From three 8-byte words (8 pixels): a byte loop is slow to fill.
     const uint64_t pixel = bgr[0] | (uint64_t{bgr[1]} << 8) | (uint64_t{bgr[2]} << 16);
     // Bytes 0-7, 8-15 and 16-23 of the repeated pixel, starting on channels 0, 2 and 1.
     const uint64_t words[3] = {pixel | pixel << 24 | pixel << 48,
                                pixel >> 16 | pixel << 8 | pixel << 32 | pixel << 56,
                                pixel >> 8 | pixel << 16 | pixel << 40};
-    ColorPattern pattern;
-    for (size_t at = 0; at < kPatternBytes; at += sizeof(words)) {
-        std::memcpy(pattern.data() + at, words, sizeof(words));
-    }
-    return pattern;
-}
-
-// Copies bytes [0, n) of the pattern to `dst` with a few fixed-size copies,
-// overlapping where n is not a multiple of their size; 3 <= n <= kPatternBytes.
-// Byte i always receives pattern[i], so overlaps write what was there.
-void copy_pattern_prefix(uchar* dst, const uchar* pattern, size_t n) {
-    if (n >= 32) {
-        for (size_t i = 0; i + 32 <= n; i += 32) std::memcpy(dst + i, pattern + i, 32);
-        std::memcpy(dst + n - 32, pattern + n - 32, 32);
-    } else if (n >= 16) {
-        std::memcpy(dst, pattern, 16);
-        std::memcpy(dst + n - 16, pattern + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(dst, pattern, 8);
-        std::memcpy(dst + n - 8, pattern + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(dst, pattern, 4);
-        std::memcpy(dst + n - 4, pattern + n - 4, 4);
-    } else {
-        std::memcpy(dst, pattern, 3);
+    for (size_t at = 0; at < sizeof(bytes_); at += sizeof(words)) {
+        std::memcpy(bytes_ + at, words, sizeof(words));
     }
 }
 
-void fill_pixels(uchar* dst, const ColorPattern& pattern, size_t pixels) {
-    size_t bytes = 3 * pixels;
-    for (; bytes > kPatternBytes; bytes -= kPatternBytes, dst += kPatternBytes) {
-        std::memcpy(dst, pattern.data(), kPatternBytes);
-    }
-    if (bytes > 0) copy_pattern_prefix(dst, pattern.data(), bytes);
+template <size_t size>
+__attribute__((always_inline)) inline void PixelStamp::Colour::store(uchar* dst, size_t phase) const {
+    std::memcpy(dst, bytes_ + phase, size);
 }
 
+namespace {
+// Channel of the block of `size` bytes that ends where a run ends.
+constexpr size_t tail_phase(size_t size) { return (3 - size % 3) % 3; }
 }  // namespace
 
-void PixelStamp::paint(cv::Mat& frame, int x, int y, const cv::Scalar& color) const {
+// Inlined into paint()'s run loop, where its call would cost as much as the stores.
+__attribute__((always_inline)) inline void PixelStamp::Colour::fill(uchar* dst,
+                                                                    size_t count) const {
+    size_t n = 3 * count;
+    for (; n > kLong; n -= kLong, dst += kLong) store<kLong>(dst, 0);
+    if (n >= 32) {
+        // 32-byte blocks at 0, 32 and 64 start on channels 0, 2 and 1.
+        store<32>(dst, 0);
+        if (n >= 64) store<32>(dst + 32, 2);
+        store<32>(dst + n - 32, tail_phase(32));
+    } else if (n >= 16) {
+        store<16>(dst, 0);
+        store<16>(dst + n - 16, tail_phase(16));
+    } else if (n >= 8) {
+        store<8>(dst, 0);
+        store<8>(dst + n - 8, tail_phase(8));
+    } else if (n >= 4) {
+        store<4>(dst, 0);
+        store<4>(dst + n - 4, tail_phase(4));
+    } else {
+        store<3>(dst, 0);
+    }
+}
+
+void PixelStamp::paint(cv::Mat& frame, int x, int y, const Colour& colour) const {
+    // Row addresses from locals: the byte stores below may alias any memory,
+    // so the Mat's fields would otherwise be read again for every run. The
+    // anchor itself may lie off the frame (a text's baseline), so each
+    // address is formed from the run's own row.
+    uchar* const data = frame.data;
+    const ptrdiff_t step = static_cast<ptrdiff_t>(frame.step[0]);
+    const Run* const end = runs_.data() + runs_.size();
     if (frame.channels() == 1) {
-        const uchar value = cv::saturate_cast<uchar>(color[0]);
-        for (const Run& run : runs_) {
-            uchar* row = frame.ptr<uchar>(y + run.dy);
-            std::memset(row + x + run.x_begin, value, static_cast<size_t>(run.x_end - run.x_begin));
+        for (const Run* run = runs_.data(); run != end; ++run) {
+            std::memset(data + (y + run->dy) * step + x + run->x_begin, colour.value_,
+                        static_cast<size_t>(run->x_end - run->x_begin));
         }
         return;
     }
     // Runs are a few pixels long: whole-block copies instead of a byte at a time.
-    const uchar bgr[3] = {cv::saturate_cast<uchar>(color[0]), cv::saturate_cast<uchar>(color[1]),
-                          cv::saturate_cast<uchar>(color[2])};
-    const ColorPattern pattern = color_pattern(bgr);
-    for (const Run& run : runs_) {
-        uchar* p = frame.ptr<uchar>(y + run.dy) + 3 * (x + run.x_begin);
-        fill_pixels(p, pattern, static_cast<size_t>(run.x_end - run.x_begin));
+    for (const Run* run = runs_.data(); run != end; ++run) {
+        colour.fill(data + (y + run->dy) * step + 3 * (x + run->x_begin),
+                    static_cast<size_t>(run->x_end - run->x_begin));
     }
 }
 

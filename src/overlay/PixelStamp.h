@@ -31,9 +31,32 @@ public:
     // Frames a stamp can be painted into: 8-bit, one or three channels, 2-D.
     static bool paintable(const cv::Mat& frame);
 
-    // Paints the stamp anchored at (x, y); it must fit. `color` is converted
-    // as OpenCV converts a drawing colour for 8-bit images.
-    void paint(cv::Mat& frame, int x, int y, const cv::Scalar& color) const;
+    // A drawing colour converted as OpenCV converts one for 8-bit images,
+    // with the byte blocks three-channel runs are filled from: made once for
+    // many stamps of one colour.
+    class Colour {
+    public:
+        explicit Colour(const cv::Scalar& color);
+
+    private:
+        friend class PixelStamp;
+        static constexpr size_t kLong = 96;  // whole pixels and whole 32-byte blocks
+        // `size` bytes starting on channel `phase`.
+        template <size_t size>
+        void store(uchar* dst, size_t phase) const;
+        void fill(uchar* dst, size_t count) const;
+
+        uchar value_;  // the one-channel value
+        // The pixel repeated: kLong bytes and the two more that blocks
+        // starting on channel 1 or 2 read, filled in whole 24-byte steps.
+        uchar bytes_[kLong + 24];
+    };
+
+    // Paints the stamp anchored at (x, y); it must fit.
+    void paint(cv::Mat& frame, int x, int y, const Colour& colour) const;
+    void paint(cv::Mat& frame, int x, int y, const cv::Scalar& color) const {
+        paint(frame, x, y, Colour(color));
+    }
     // The same, one channel of one pixel at a time: the plain twin paint() must equal.
     void paint_pixelwise(cv::Mat& frame, int x, int y, const cv::Scalar& color) const;
 

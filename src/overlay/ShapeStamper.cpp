@@ -44,12 +44,11 @@ uint64_t ShapeStamper::key_of(Shape shape, int a, int b, int thickness) {
 
 template <typename Render>
 bool ShapeStamper::paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor,
-                                const cv::Scalar& color, Render render) {
-    std::lock_guard<std::mutex> lock(mutex_);
+                                const PixelStamp::Colour& colour, Render render) {
     stamps_.make_room(1);
     const PixelStamp& stamp = stamps_.get(key, render);
     if (!stamp.usable() || !stamp.fits(frame, anchor.x, anchor.y)) return false;
-    stamp.paint(frame, anchor.x, anchor.y, color);
+    stamp.paint(frame, anchor.x, anchor.y, colour);
     return true;
 }
 
@@ -64,8 +63,9 @@ bool ShapeStamper::circle(cv::Mat& frame, cv::Point center, int radius, const cv
                        0);
             return PixelStamp::from_canvas(canvas, canvas_center);
         };
-        if (paint_cached(frame, key_of(Shape::kCircle, radius, 0, thickness), center, color,
-                         render)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (paint_cached(frame, key_of(Shape::kCircle, radius, 0, thickness), center,
+                         PixelStamp::Colour(color), render)) {
             return true;
         }
     }
@@ -75,11 +75,35 @@ bool ShapeStamper::circle(cv::Mat& frame, cv::Point center, int radius, const cv
 
 bool ShapeStamper::line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
                         int thickness) {
+    const PixelStamp::Colour colour(color);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return draw_line(frame, from, to, color, colour, thickness, stampable(frame, thickness));
+}
+
+void ShapeStamper::closed_outlines(cv::Mat& frame, const std::vector<cv::Point>& vertices,
+                                   const std::vector<size_t>& outline_sizes,
+                                   const cv::Scalar& color, int thickness) {
+    const PixelStamp::Colour colour(color);
+    const bool stamps = stampable(frame, thickness);
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t first = 0;
+    for (const size_t size : outline_sizes) {
+        // A short list ends the outlines early rather than reading past it.
+        if (size > vertices.size() - first) break;
+        const cv::Point* outline = vertices.data() + first;
+        for (size_t i = 0; i < size; ++i) {
+            draw_line(frame, outline[i], outline[(i + 1) % size], color, colour, thickness, stamps);
+        }
+        first += size;
+    }
+}
+
+bool ShapeStamper::draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
+                             const PixelStamp::Colour& colour, int thickness, bool stampable) {
     // 64-bit differences: the points may be anywhere in the int range.
     const int64_t dx = static_cast<int64_t>(to.x) - from.x;
     const int64_t dy = static_cast<int64_t>(to.y) - from.y;
-    if (stampable(frame, thickness) && std::llabs(dx) <= kMaxExtent &&
-        std::llabs(dy) <= kMaxExtent) {
+    if (stampable && std::llabs(dx) <= kMaxExtent && std::llabs(dy) <= kMaxExtent) {
         const int extent_x = static_cast<int>(dx);
         const int extent_y = static_cast<int>(dy);
         auto render = [extent_x, extent_y, thickness] {
@@ -91,7 +115,7 @@ bool ShapeStamper::line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::
                      thickness, cv::LINE_8, 0);
             return PixelStamp::from_canvas(canvas, start);
         };
-        if (paint_cached(frame, key_of(Shape::kLine, extent_x, extent_y, thickness), from, color,
+        if (paint_cached(frame, key_of(Shape::kLine, extent_x, extent_y, thickness), from, colour,
                          render)) {
             return true;
         }

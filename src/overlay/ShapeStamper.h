@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -36,6 +37,13 @@ public:
     bool circle(cv::Mat& frame, cv::Point center, int radius, const cv::Scalar& color,
                 int thickness);
     bool line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color, int thickness);
+    // Closed outlines, one after another: `vertices` holds them back to back,
+    // outline k taking the next `outline_sizes[k]` points. Each gets lines
+    // from each vertex to the next and from the last back to the first, as
+    // line() draws them and in that order, all under one lock.
+    void closed_outlines(cv::Mat& frame, const std::vector<cv::Point>& vertices,
+                         const std::vector<size_t>& outline_sizes, const cv::Scalar& color,
+                         int thickness);
 
     size_t cached_stamps() const;
     // Drops every cached stamp, so a run (a fuzz input) can start from none
@@ -50,9 +58,14 @@ private:
 
     // Paints the stamp for `key`, rendered by `render` on first use, at the
     // anchor; false (frame untouched) when it cannot be used there.
+    // These two leave the locking to their callers.
     template <typename Render>
-    bool paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor, const cv::Scalar& color,
-                      Render render);
+    bool paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor,
+                      const PixelStamp::Colour& colour, Render render);
+    // `colour` is `color` converted, made once by the caller for many lines;
+    // `stampable` tells whether the frame and thickness allow stamps at all.
+    bool draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
+                   const PixelStamp::Colour& colour, int thickness, bool stampable);
 
     static uint64_t key_of(Shape shape, int a, int b, int thickness);
 

@@ -135,7 +135,8 @@ bool TextStamper::stamp_text(cv::Mat& frame, const std::string& text, cv::Point 
     }
 
     // Painting sets pixels, so the text is the union of its glyphs in any order.
-    for (const Placement& p : placements_) p.stamp->paint(frame, p.x, p.y, color);
+    const PixelStamp::Colour colour(color);
+    for (const Placement& p : placements_) p.stamp->paint(frame, p.x, p.y, colour);
     return true;
 }
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
 #include "PixelConversion.h"
+#include "PixelStamp.h"
 #include "ShapeStamper.h"
 #include "TextStamper.h"
 
@@ -16,12 +18,16 @@ const cv::Scalar kBlue(255, 0, 0);
 const cv::Scalar kGreen(0, 255, 0);
 const cv::Scalar kYellow(0, 255, 255);
 
+constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
 constexpr int kThickness = 2;
 constexpr int kPlateCircleRadius = 10;
 constexpr int kBallisticCircleRadius = 8;
 constexpr int kBallisticCrossSize = 10;
 // Labels sit up and to the right of the point they name.
 constexpr float kLabelOffset = 15.0f;
+constexpr double kLabelScale = 0.5;
+constexpr int kLabelThickness = 1;
+constexpr double kOffsetTextScale = 0.7;
 const cv::Point kOffsetTextOrigin(20, 30);
 
 // Positions saturated near INT_MAX break OpenCV's drawing: its int arithmetic
@@ -89,19 +95,24 @@ std::string offset_text(int offset_x, int offset_y) {
 cv::Mat& Visualizer::draw_light_bars(cv::Mat& frame, const std::vector<LightBar>& light_bars,
                                      const std::string& target_color) {
     const cv::Scalar& color = target_color == "red" ? kRed : kBlue;
+    // Each vertex rounded once; every outline drawn in one call. The lists
+    // are kept from frame to frame, sparing a cluttered frame their growth.
+    thread_local std::vector<cv::Point> vertices;
+    thread_local std::vector<size_t> outline_sizes;
+    vertices.clear();
+    outline_sizes.clear();
     for (const LightBar& bar : light_bars) {
-        const std::vector<cv::Point2f>& box = bar.box;
-        for (size_t i = 0; i < box.size(); ++i) {
-            draw_line(frame, round_point(box[i]), round_point(box[(i + 1) % box.size()]), color);
-        }
+        for (const cv::Point2f& corner : bar.box) vertices.push_back(drawable(round_point(corner)));
+        outline_sizes.push_back(bar.box.size());
     }
+    ShapeStamper::shared().closed_outlines(frame, vertices, outline_sizes, color, kThickness);
     return frame;
 }
 
 cv::Mat& Visualizer::draw_armor_plate(cv::Mat& frame, const ArmorPlate& armor_plate) {
     draw_circle(frame, armor_plate.center, kPlateCircleRadius, kGreen);
     draw_text(frame, confidence_label(armor_plate.confidence), label_origin(armor_plate.center),
-              0.5, kGreen, 1);
+              kLabelScale, kGreen, kLabelThickness);
     return frame;
 }
 
@@ -114,7 +125,7 @@ cv::Mat& Visualizer::draw_offset_text(cv::Mat& frame, const cv::Point2f* display
     const int offset_x = truncate_to_int(display_center->x - img_center.x);
     const int offset_y = truncate_to_int(display_center->y - img_center.y);
     const std::string text = offset_text(offset_x, offset_y);
-    draw_text(frame, text, kOffsetTextOrigin, 0.7, is_predicted ? kYellow : kGreen, kThickness);
+    draw_text(frame, text, kOffsetTextOrigin, kOffsetTextScale, is_predicted ? kYellow : kGreen, kThickness);
     return frame;
 }
 
@@ -134,6 +145,86 @@ cv::Mat& Visualizer::draw_ballistic_point(cv::Mat& frame, const cv::Point2f* bal
     }
     draw_circle(frame, *ballistic_point, kBallisticCircleRadius, kRed);
     draw_crosshair(frame, *ballistic_point, kRed, kBallisticCrossSize);
-    draw_text(frame, "BP", label_origin(*ballistic_point), 0.5, kRed, 1);
+    draw_text(frame, "BP", label_origin(*ballistic_point), kLabelScale, kRed, kLabelThickness);
     return frame;
+}
+
+namespace {
+
+// Decimal digits of a non-negative value.
+int digit_count(int value) { return static_cast<int>(std::to_string(value).size()); }
+
+// A number of `digits` digits, all `digit` but a leading 1 where a leading
+// 0 would drop: every glyph of it sits where the same glyph of any number of
+// that sign and length sits.
+int number_of(int digit, int digits, bool negative) {
+    int value = digit == 0 && digits > 1 ? 1 : digit;
+    for (int i = 1; i < digits; ++i) value = value * 10 + digit;
+    return negative ? -value : value;
+}
+
+// The box a text of this style covers around its origin, with room for the
+// stroke width and the stamps' margin on every side.
+cv::Size text_room(const std::string& text, double scale, int thickness) {
+    int baseline = 0;
+    const cv::Size size = cv::getTextSize(text, kFont, scale, thickness, &baseline);
+    const int pad = 2 * (thickness + PixelStamp::kBorderMargin);
+    return cv::Size(size.width + 2 * pad, size.height + baseline + 2 * pad);
+}
+
+}  // namespace
+
+void Visualizer::prepare(const cv::Size& frame_size) {
+    if (frame_size.width <= 0 || frame_size.height <= 0) return;
+    const int label_digits = digit_count(std::max(frame_size.width, frame_size.height));
+    const int x_digits = digit_count(frame_size.width / 2 + 1);
+    const int y_digits = digit_count(frame_size.height / 2 + 1);
+
+    // The scratch image holds every text whole even where the frame would
+    // clip it, so each glyph a frame can stamp is rendered; a stamp does not
+    // depend on the image it is painted into.
+    const std::string widest_label = confidence_label(number_of(8, label_digits, false) + 0.88);
+    const std::string widest_offset = offset_text(number_of(8, x_digits, true),
+                                                  number_of(8, y_digits, true));
+    const cv::Size label = text_room(widest_label, kLabelScale, kLabelThickness);
+    const cv::Size offset = text_room(widest_offset, kOffsetTextScale, kThickness);
+    const int label_reach = static_cast<int>(kLabelOffset) + std::max(label.width, label.height);
+    const cv::Size scratch_size(
+        std::max({frame_size.width, kOffsetTextOrigin.x + offset.width, 2 * label_reach}),
+        std::max({frame_size.height, kOffsetTextOrigin.y + offset.height, 2 * label_reach}));
+    cv::Mat scratch(scratch_size, CV_8UC3, cv::Scalar::all(0));
+    const cv::Point2f middle(scratch_size.width * 0.5f, scratch_size.height * 0.5f);
+
+    // The aim mark's circle and arms; near the origin its arms straddle zero
+    // and truncate one pixel shorter.
+    const cv::Point2f aim_points[] = {middle + cv::Point2f(0.5f, 0.5f), cv::Point2f(0.5f, 0.5f)};
+    for (const cv::Point2f& point : aim_points) draw_ballistic_point(scratch, &point);
+
+    // Plate labels with as many whole digits as the frame's longer side has
+    // (confidences stay far below that in practice), each digit in every place.
+    ArmorPlate plate;
+    plate.center = middle;
+    for (int whole = 1; whole <= label_digits; ++whole) {
+        for (int digit = 0; digit <= 9; ++digit) {
+            plate.confidence = number_of(digit, whole, false) + digit * 0.11;
+            draw_armor_plate(scratch, plate);
+        }
+    }
+
+    // Offset texts of every sign and length a centre inside the frame gives;
+    // the offset is measured from the frame's centre, not the scratch's.
+    const cv::Point2f img_center(scratch.cols * 0.5f, scratch.rows * 0.5f);
+    for (int x_len = 1; x_len <= x_digits; ++x_len) {
+        for (int y_len = 1; y_len <= y_digits; ++y_len) {
+            for (int signs = 0; signs < 4; ++signs) {
+                for (int digit = 0; digit <= 9; ++digit) {
+                    const cv::Point2f offset(
+                        static_cast<float>(number_of(digit, x_len, (signs & 1) != 0)),
+                        static_cast<float>(number_of(digit, y_len, (signs & 2) != 0)));
+                    const cv::Point2f center = img_center + offset;
+                    draw_offset_text(scratch, &center, std::string(), false);
+                }
+            }
+        }
+    }
 }

@@ -23,4 +23,11 @@ public:
     cv::Mat& draw_crosshair(cv::Mat& frame, const cv::Point2f& center, const cv::Scalar& color,
                             int size);
     cv::Mat& draw_ballistic_point(cv::Mat& frame, const cv::Point2f* ballistic_point);
+
+    // Renders, ahead of the first frame, the cached stamps the overlays of
+    // frames of this size are drawn from (shapes of fixed size, every glyph
+    // position of labels and offset texts for centres inside the frame), by
+    // drawing them onto a scratch image: the first frame then costs what the
+    // others do. Frames are drawn the same with or without it.
+    void prepare(const cv::Size& frame_size);
 };

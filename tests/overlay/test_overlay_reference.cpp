@@ -15,8 +15,10 @@
 #include <opencv2/videoio.hpp>
 
 #include "ImagePreprocessor.h"
+#include "ShapeStamper.h"
 #include "SyntheticScene.h"
 #include "TargetStage.h"
+#include "TextStamper.h"
 #include "Visualizer.h"
 #include "fixtures/BenchFrames.h"
 #include "reference/ReferenceOverlays.h"
@@ -158,6 +160,52 @@ TEST(OverlayReference, RandomRecordsInAndAroundTheFrame) {
             reference.draw_crosshair(expected, display, cv::Scalar(255, 255, 0), cross_size);
             EXPECT_TRUE(identical(drawn, expected)) << "overlays differ";
         }
+    }
+}
+
+TEST(OverlayReference, PreparedStampsCoverTheMarksAndTextsOfCentresInsideTheFrame) {
+    // After prepare() the first frame must not render stamps of its own: the
+    // plate, offset and aim overlays of any centre inside a frame of the
+    // prepared size hit the caches, and draw what OpenCV draws.
+    const cv::Size sizes[] = {{640, 480}, {641, 481}, {1280, 1024}, {2448, 2048}, {97, 61}};
+    cv::RNG rng(2718);
+    Visualizer visualizer;
+    ReferenceVisualizer reference;
+    for (const cv::Size size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        TextStamper::shared().clear_cache();
+        ShapeStamper::shared().clear_cache();
+        visualizer.prepare(size);
+        const size_t text_stamps = TextStamper::shared().cached_stamps();
+        const size_t shape_stamps = ShapeStamper::shared().cached_stamps();
+        EXPECT_GT(text_stamps, 0u);
+
+        const cv::Point2f last(size.width - 0.5f, size.height - 0.5f);
+        std::vector<cv::Point2f> centers = {{0.0f, 0.0f}, last, {0.0f, last.y}, {last.x, 0.0f},
+                                            {size.width * 0.5f, size.height * 0.5f}};
+        for (int i = 0; i < 200; ++i) {
+            centers.emplace_back(rng.uniform(0.0f, last.x), rng.uniform(0.0f, last.y));
+        }
+        std::vector<double> confidences = {0.0, 2.0 / 3.0, 12.5, 99.999};
+        for (int i = 0; i < 50; ++i) confidences.push_back(rng.uniform(0.0, 999.99));
+
+        cv::Mat drawn(size, CV_8UC3);
+        rng.fill(drawn, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat expected = drawn.clone();
+        for (size_t i = 0; i < centers.size(); ++i) {
+            ArmorPlate plate{};
+            plate.center = centers[i];
+            plate.confidence = confidences[i % confidences.size()];
+            visualizer.draw_armor_plate(drawn, plate);
+            visualizer.draw_offset_text(drawn, &centers[i], "red", i % 2 == 1);
+            visualizer.draw_ballistic_point(drawn, &centers[i]);
+            reference.draw_armor_plate(expected, plate);
+            reference.draw_offset_text(expected, &centers[i], "red", i % 2 == 1);
+            reference.draw_ballistic_point(expected, &centers[i]);
+        }
+        EXPECT_TRUE(identical(drawn, expected)) << "overlays differ";
+        EXPECT_EQ(TextStamper::shared().cached_stamps(), text_stamps) << "glyphs left unprepared";
+        EXPECT_EQ(ShapeStamper::shared().cached_stamps(), shape_stamps) << "shapes left unprepared";
     }
 }
 
