@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "BitMorphology.h"
+#include "CacheSize.h"
 
 namespace fast_mask {
 namespace {
@@ -37,10 +38,62 @@ void expand_pixels(const uint64_t* row_bits, const uchar* bgr, uchar* mask_out, 
     }
 }
 
+// How the colour-only rows are stored. Streaming (non-temporal) stores write
+// whole lines past the cache, so they skip reading each output line in
+// before writing it, but leave nothing cached for the next reader. The mask
+// is always stored cached: the detector reads it straight after.
+enum class Stores { kCached, kStreaming };
+
+OutputStores output_stores_for_testing = OutputStores::kBySize;
+
+// Streaming pays once the frame and both outputs (7 bytes a pixel) outgrow
+// half the last-level cache, which they share with the colour table and the
+// detector's data: the colour-only image is only displayed, after detection
+// and drawing, and by then its lines are evicted anyway, so cached stores
+// only add a read of every line. Below that the lines stay cached from frame
+// to frame and cached stores are faster.
+Stores stores_for(const cv::Mat& frame, bool use_avx2) {
+    if (!use_avx2 || output_stores_for_testing == OutputStores::kCached) return Stores::kCached;
+    if (output_stores_for_testing == OutputStores::kStreaming) return Stores::kStreaming;
+    const size_t working_set = frame.total() * (2 * frame.elemSize() + 1);
+    const size_t cache = cache_size::last_level_bytes();
+    return cache > 0 && working_set > cache / 2 ? Stores::kStreaming : Stores::kCached;
+}
+
 #ifdef ARMOR_HAVE_AVX2_PATH
+constexpr uintptr_t kVectorBytes = 32;
+
+inline bool vector_aligned(const void* p) {
+    return reinterpret_cast<uintptr_t>(p) % kVectorBytes == 0;
+}
+
 // The 32 mask bits of columns [x, x + 32), x a multiple of 32.
 inline uint32_t block_bits(const uint64_t* row_bits, int x) {
     return static_cast<uint32_t>(row_bits[x >> 6] >> (x & 63));
+}
+
+// 32 bytes to `at`; a streaming store needs `at` 32-byte aligned.
+template <Stores kStores>
+__attribute__((target("avx2"))) inline void store_vector(__m256i* at, __m256i v) {
+    if constexpr (kStores == Stores::kStreaming) {
+        _mm256_stream_si256(at, v);
+    } else {
+        _mm256_storeu_si256(at, v);
+    }
+}
+
+// `count` zero bytes from `out`: the aligned middle streamed, the ends stored.
+__attribute__((target("avx2"))) void stream_zeros(uchar* out, size_t count) {
+    const size_t head =
+        std::min(count, (kVectorBytes - reinterpret_cast<uintptr_t>(out) % kVectorBytes) %
+                            kVectorBytes);
+    std::memset(out, 0, head);
+    size_t i = head;
+    const __m256i zero = _mm256_setzero_si256();
+    for (; i + kVectorBytes <= count; i += kVectorBytes) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i), zero);
+    }
+    std::memset(out + i, 0, count - i);
 }
 
 // Byte j of the result is 0xff when bit `index[j]` of `bits` is set; `index`
@@ -76,6 +129,8 @@ __attribute__((target("avx2"))) inline __m256i load_table(const uint8_t* bytes) 
 }
 
 // Whole blocks of 32 pixels of one row; returns the first column not written.
+// `kStores` is for the colour-only row, which it needs 32-byte aligned to stream.
+template <Stores kStores>
 __attribute__((target("avx2"))) int expand_blocks_avx2(const uint64_t* row_bits, const uchar* bgr,
                                                        uchar* mask_out, uchar* color_out,
                                                        int cols) {
@@ -90,7 +145,7 @@ __attribute__((target("avx2"))) int expand_blocks_avx2(const uint64_t* row_bits,
         if (set == 0) {
             _mm256_storeu_si256(mask_block, zero);
             if (color_out != nullptr) {
-                for (int k = 0; k < 3; ++k) _mm256_storeu_si256(color_block + k, zero);
+                for (int k = 0; k < 3; ++k) store_vector<kStores>(color_block + k, zero);
             }
             continue;
         }
@@ -102,28 +157,40 @@ __attribute__((target("avx2"))) int expand_blocks_avx2(const uint64_t* row_bits,
         for (int k = 0; k < 3; ++k) {
             const __m256i keep = spread_bits(bits, load_table(kSpread.index[1 + k]),
                                              load_table(kSpread.select[1 + k]));
-            _mm256_storeu_si256(color_block + k,
-                                _mm256_and_si256(_mm256_loadu_si256(pixels + k), keep));
+            store_vector<kStores>(color_block + k,
+                                  _mm256_and_si256(_mm256_loadu_si256(pixels + k), keep));
         }
     }
     return x;
 }
 #endif
 
-// Writes every byte of `mask` (0/255) and, when `color_only` is set, of the
-// colour-only image from the mask bits.
-void expand_empty_row(int y, cv::Mat& mask, cv::Mat* color_only) {
+void zero_bytes(uchar* out, size_t count, Stores stores) {
+#ifdef ARMOR_HAVE_AVX2_PATH
+    if (stores == Stores::kStreaming) {
+        stream_zeros(out, count);
+        return;
+    }
+#else
+    (void)stores;
+#endif
+    std::memset(out, 0, count);
+}
+
+// Writes every byte of mask row y and, when `color_only` is set, of its
+// colour-only row (stored as `stores` says) as zero.
+void expand_empty_row(int y, cv::Mat& mask, cv::Mat* color_only, Stores stores) {
     std::memset(mask.ptr<uchar>(y), 0, mask.cols);
     if (color_only != nullptr) {
-        std::memset(color_only->ptr<uchar>(y), 0, 3 * static_cast<size_t>(color_only->cols));
+        zero_bytes(color_only->ptr<uchar>(y), 3 * static_cast<size_t>(color_only->cols), stores);
     }
 }
 
 void expand_row(const BitMask& bits, int y, const cv::Mat& frame, cv::Mat& mask,
-                cv::Mat* color_only, bool use_avx2) {
+                cv::Mat* color_only, bool use_avx2, Stores stores) {
     const int cols = bits.cols();
     if (!bits.nonzero(y)) {
-        expand_empty_row(y, mask, color_only);
+        expand_empty_row(y, mask, color_only, stores);
         return;
     }
     uchar* mask_out = mask.ptr<uchar>(y);
@@ -132,16 +199,35 @@ void expand_row(const BitMask& bits, int y, const cv::Mat& frame, cv::Mat& mask,
     const uchar* bgr = frame.ptr<uchar>(y);
     int x = 0;
 #ifdef ARMOR_HAVE_AVX2_PATH
-    if (use_avx2) x = expand_blocks_avx2(row_bits, bgr, mask_out, color_out, cols);
+    if (use_avx2) {
+        x = stores == Stores::kStreaming && color_out != nullptr && vector_aligned(color_out)
+                ? expand_blocks_avx2<Stores::kStreaming>(row_bits, bgr, mask_out, color_out, cols)
+                : expand_blocks_avx2<Stores::kCached>(row_bits, bgr, mask_out, color_out, cols);
+    }
 #else
     (void)use_avx2;
+    (void)stores;
 #endif
     expand_pixels(row_bits, bgr, mask_out, color_out, x, cols);
 }
 
+// Makes the streaming stores visible in program order to whoever reads the
+// outputs next, another thread included.
+void finish_stores(Stores stores) {
+#ifdef ARMOR_HAVE_AVX2_PATH
+    if (stores == Stores::kStreaming) _mm_sfence();
+#else
+    (void)stores;
+#endif
+}
+
 void expand(const BitMask& bits, const cv::Mat& frame, cv::Mat& mask, cv::Mat* color_only) {
     const bool use_avx2 = prefer_avx2();
-    for (int y = 0; y < bits.rows(); ++y) expand_row(bits, y, frame, mask, color_only, use_avx2);
+    const Stores stores = stores_for(frame, use_avx2);
+    for (int y = 0; y < bits.rows(); ++y) {
+        expand_row(bits, y, frame, mask, color_only, use_avx2, stores);
+    }
+    finish_stores(stores);
 }
 
 // Threshold, opening, closing and output in one sweep down the frame. Each
@@ -165,6 +251,7 @@ void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mas
     if (row_extents != nullptr) row_extents->assign(static_cast<size_t>(rows), {});
     const int cols = frame.cols;
     const bool use_avx2 = prefer_avx2();
+    const Stores stores = stores_for(frame, use_avx2);
     BitMask thresholded(rows, cols, true);
     BitMask eroded(rows, cols, true);
     BitMask opened(rows, cols, true);
@@ -193,7 +280,7 @@ void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mas
             ++quiet;  // rows below the image are empty
         }
         if (quiet >= kQuietRows) {
-            if (y - kLag >= 0) expand_empty_row(y - kLag, mask, color_only);
+            if (y - kLag >= 0) expand_empty_row(y - kLag, mask, color_only, stores);
             continue;
         }
         auto due = [&](int lag) { return y - lag >= 0 && y - lag < rows; };
@@ -202,10 +289,11 @@ void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mas
         if (due(3)) dilate_step(opened, dilated, dilate_column, y - 3);
         if (due(4)) {
             erode_step(dilated, cleaned, erode_column, y - 4);
-            expand_row(cleaned, y - 4, frame, mask, color_only, use_avx2);
+            expand_row(cleaned, y - 4, frame, mask, color_only, use_avx2, stores);
             if (row_extents != nullptr) (*row_extents)[y - 4] = extent_of(cleaned, y - 4);
         }
     }
+    finish_stores(stores);
 }
 
 }  // namespace
@@ -243,5 +331,7 @@ void clean_mask_and_color_only(const cv::Mat& frame, const ColourRule* rule, cv:
     color_only = cv::Mat(frame.size(), frame.type());
     clean_and_expand(frame, rule, mask, &color_only, row_extents);
 }
+
+void set_output_stores_for_testing(OutputStores stores) { output_stores_for_testing = stores; }
 
 }  // namespace fast_mask

@@ -42,4 +42,10 @@ void clean_mask_and_color_only(const cv::Mat& frame, const ColourRule* rule, cv:
                                cv::Mat& color_only,
                                std::vector<mask_rows::RowExtent>* row_extents = nullptr);
 
+// How the pass stores its output rows: by the frame's size against the
+// last-level cache, or forced, so tests can check both kinds write the same
+// outputs. Streaming needs the AVX2 path. Not thread-safe.
+enum class OutputStores { kBySize, kCached, kStreaming };
+void set_output_stores_for_testing(OutputStores stores);
+
 }  // namespace fast_mask

@@ -82,21 +82,30 @@ __attribute__((target("avx2"))) inline __m256i masked_load_avx2(const uchar* p,
                             _mm256_load_si256(reinterpret_cast<const __m256i*>(keep)));
 }
 
+// Per byte, the brightest of the colour's value channel(s) of the 32 pixels
+// at `p` (96 bytes) that share the byte's position modulo 32 (0 elsewhere).
+template <Sector kSector>
+__attribute__((target("avx2"), always_inline)) inline __m256i brightest_avx2(const uchar* p) {
+    const uint8_t* value_bytes = kSector == Sector::kRed    ? kRedValueBytes.bytes
+                                 : kSector == Sector::kBlue ? kBlueValueBytes.bytes
+                                                            : kAnyValueBytes.bytes;
+    return _mm256_max_epu8(_mm256_max_epu8(masked_load_avx2(p, value_bytes),
+                                           masked_load_avx2(p + 32, value_bytes + 32)),
+                           masked_load_avx2(p + 64, value_bytes + 64));
+}
+
+__attribute__((target("avx2"))) inline bool above_floor_avx2(__m256i brightest, __m256i floor) {
+    const __m256i above = _mm256_subs_epu8(brightest, floor);
+    return !_mm256_testz_si256(above, above);
+}
+
 // False when no pixel of the 32 at `p` (96 bytes) can pass: the colour's
 // value channel(s) never reach its floor. Most blocks of a dark arena stop here.
 // `floor` holds the value floor in every byte.
 template <Sector kSector>
 __attribute__((target("avx2"), always_inline)) inline bool may_pass_avx2(const uchar* p,
                                                                          __m256i floor) {
-    const uint8_t* value_bytes = kSector == Sector::kRed    ? kRedValueBytes.bytes
-                                 : kSector == Sector::kBlue ? kBlueValueBytes.bytes
-                                                            : kAnyValueBytes.bytes;
-    const __m256i brightest =
-        _mm256_max_epu8(_mm256_max_epu8(masked_load_avx2(p, value_bytes),
-                                        masked_load_avx2(p + 32, value_bytes + 32)),
-                        masked_load_avx2(p + 64, value_bytes + 64));
-    const __m256i above_floor = _mm256_subs_epu8(brightest, floor);
-    return !_mm256_testz_si256(above_floor, above_floor);
+    return above_floor_avx2(brightest_avx2<kSector>(p), floor);
 }
 
 // 0xff at the bytes of a 96-byte run of 32 BGR pixels that start a pixel.
@@ -345,6 +354,15 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline uint32_t decide_ste
     return set;
 }
 
+// The block of 32 pixels at column x, followed by at least one more pixel,
+// once it may pass.
+template <Sector kSector>
+__attribute__((target("avx2,popcnt"), always_inline)) inline void decide_block_avx2(
+    RowWriter& row, const Avx2Bounds& bounds, int x) {
+    // Unconditional: whether a block sets bits is hard to predict.
+    row.set_block(x, decide_step_avx2<kSector>(row, bounds, row.bgr() + 3 * x, x));
+}
+
 template <Sector kSector>
 __attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, const Prefilter& prefilter,
                                                      int cols) {
@@ -356,10 +374,17 @@ __attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, const Prefi
     // A blue step reads two bytes past its 32 pixels, so it needs a 33rd pixel.
     // The step is inlined: as a call, its stack frame and return cost more
     // than the classification itself on the many blocks it rejects.
+    // Pairs of blocks while a pixel follows the pair: one test rejects two
+    // dark blocks, and a pair that may pass reuses the halves' maxima.
+    for (; x + 65 <= cols; x += 64) {
+        const __m256i first = brightest_avx2<kSector>(bgr + 3 * x);
+        const __m256i second = brightest_avx2<kSector>(bgr + 3 * x + 96);
+        if (!above_floor_avx2(_mm256_max_epu8(first, second), floor)) continue;
+        if (above_floor_avx2(first, floor)) decide_block_avx2<kSector>(row, bounds, x);
+        if (above_floor_avx2(second, floor)) decide_block_avx2<kSector>(row, bounds, x + 32);
+    }
     for (; x + 33 <= cols; x += 32) {
-        if (!may_pass_avx2<kSector>(bgr + 3 * x, floor)) continue;
-        // Unconditional: whether a block sets bits is hard to predict.
-        row.set_block(x, decide_step_avx2<kSector>(row, bounds, bgr + 3 * x, x));
+        if (may_pass_avx2<kSector>(bgr + 3 * x, floor)) decide_block_avx2<kSector>(row, bounds, x);
     }
     if (x + 32 == cols) {
         if (may_pass_avx2<kSector>(bgr + 3 * x, floor)) {

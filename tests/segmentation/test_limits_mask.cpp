@@ -209,6 +209,48 @@ TEST_P(FusedPassBranches, CameraWidthsMatchOpenCvAtTheRowEnds) {
     }
 }
 
+// Streaming and cached output stores write the same outputs: at every
+// camera width, so rows start on and off a 32-byte boundary, with quiet runs
+// of rows (zeroed without the morphology) between rows of solid colour and
+// of noise; the frame a view into a wider image, so its rows are apart.
+class FusedPassStores : public ::testing::TestWithParam<fast_mask::OutputStores> {
+protected:
+    void TearDown() override {
+        fast_mask::set_output_stores_for_testing(fast_mask::OutputStores::kBySize);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, FusedPassStores,
+                         ::testing::Values(fast_mask::OutputStores::kCached,
+                                           fast_mask::OutputStores::kStreaming),
+                         [](const ::testing::TestParamInfo<fast_mask::OutputStores>& info) {
+                             return info.param == fast_mask::OutputStores::kStreaming
+                                        ? std::string("Streaming")
+                                        : std::string("Cached");
+                         });
+
+TEST_P(FusedPassStores, CameraWidthsMatchOpenCvAcrossQuietRows) {
+    fast_mask::set_output_stores_for_testing(GetParam());
+    cv::RNG rng(0x5707e);
+    ImagePreprocessor fast;
+    ReferencePreprocessor reference;
+    for (const int width : kCameraWidths) {
+        for (const auto& [color_name, color] :
+             {std::pair{"red", kRed}, std::pair{"blue", kBlue}}) {
+            SCOPED_TRACE(std::string(color_name) + " width " + std::to_string(width));
+            cv::Mat wide(72, width + 7, CV_8UC3, kDark);
+            const cv::Mat frame = wide(cv::Rect(3, 0, width, wide.rows));
+            frame(cv::Rect(2, 20, width - 9, 10)).setTo(color);
+            rng.fill(frame(cv::Rect(width - 40, 48, 40, 8)), cv::RNG::UNIFORM, 0, 256);
+            rng.fill(frame(cv::Rect(0, 48, 40, 8)), cv::RNG::UNIFORM, 0, 256);
+            const MaskOutputs outputs =
+                expect_mask_outputs_agree(fast, reference, frame, color_name);
+            ASSERT_GT(cv::countNonZero(outputs.ref_mask), 0) << "fixture left no foreground";
+            if (HasFailure()) return;
+        }
+    }
+}
+
 // The per-pixel decision and the bare threshold the fused pass exposes agree
 // with OpenCV's conversion and ranges on the colours at the range edges, and
 // no colour selects nothing.
