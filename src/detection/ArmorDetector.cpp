@@ -139,17 +139,16 @@ constexpr int64_t kBandJoinPixels = 512;
 // and below and all-zero columns to the sides within its rows. No contour
 // crosses a band's edge, and tracing a band on its own sees the same zero
 // surround as the whole mask.
-// `known_rows`, when not null, holds each row's extent, so the rows are not scanned.
-void foreground_bands(const cv::Mat& mask, const mask_rows::RowExtent* known_rows,
+// `rows` holds each of the `row_count` rows' extent.
+void foreground_bands(const mask_rows::RowExtent* rows, int row_count,
                       std::vector<cv::Rect>& bands) {
     bands.clear();
     int top = -1, bottom = 0, left = 0, right = 0;  // the open band, rows [top, bottom)
     auto close_band = [&] {
         if (top >= 0) bands.emplace_back(left, top, right - left, bottom - top);
     };
-    for (int y = 0; y < mask.rows; ++y) {
-        const mask_rows::RowExtent row =
-            known_rows ? known_rows[y] : mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
+    for (int y = 0; y < row_count; ++y) {
+        const mask_rows::RowExtent row = rows[y];
         if (row.empty()) continue;
         if (top >= 0) {
             const int joined_left = std::min(left, row.first);
@@ -283,18 +282,26 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
         return;
     }
     if (mostly_foreground_rows(mask, known_rows)) {
-        tracer_.trace(mask, contours_);  // whole
+        const cv::Rect whole(0, 0, mask.cols, mask.rows);
+        tracer_.trace_stacked(mask, &whole, 1, contours_, known_rows);
         add_candidates();
         return;
     }
+    if (!known_rows) {  // the bands need every row's extent, and so does the tracer
+        row_extents_.resize(static_cast<size_t>(mask.rows));
+        for (int y = 0; y < mask.rows; ++y)
+            row_extents_[static_cast<size_t>(y)] =
+                mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
+        known_rows = row_extents_.data();
+    }
     // Contours come out bottom-most first, so tracing groups of
     // bands from the bottom up gives the whole mask's order; no band, no call.
-    foreground_bands(mask, known_rows, bands_);
+    foreground_bands(known_rows, mask.rows, bands_);
     group_bands(bands_, band_groups_);
     for (size_t g = band_groups_.size(); g-- > 0;) {
         const size_t first = band_groups_[g];
         const size_t last = g + 1 < band_groups_.size() ? band_groups_[g + 1] : bands_.size();
-        trace_bands(mask, first, last);
+        trace_bands(mask, known_rows, first, last);
         add_candidates();
     }
 }
@@ -305,27 +312,15 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
 // as in the whole mask, only moved; and the stacking keeps the raster order in
 // which contours are found, so they come out in the mask's order. Each
 // contour is then moved back by its band's offset.
-void ArmorDetector::trace_bands(const cv::Mat& mask, size_t first, size_t last) {
-    int stack_cols = 0, stack_rows = -1;
-    for (size_t k = first; k < last; ++k) {
-        stack_cols = std::max(stack_cols, bands_[k].width);
-        stack_rows += bands_[k].height + 1;
-    }
-    stack_buffer_.resize(static_cast<size_t>(stack_cols) * static_cast<size_t>(stack_rows));
-    cv::Mat stack(stack_rows, stack_cols, CV_8UC1, stack_buffer_.data());
+void ArmorDetector::trace_bands(const cv::Mat& mask, const mask_rows::RowExtent* rows, size_t first,
+                                size_t last) {
     band_starts_.clear();
     int y = 0;
     for (size_t k = first; k < last; ++k) {
-        const cv::Rect& band = bands_[k];
-        if (y > 0) std::memset(stack.ptr<uchar>(y++), 0, static_cast<size_t>(stack_cols));
         band_starts_.push_back(y);
-        for (int r = 0; r < band.height; ++r, ++y) {
-            uchar* out = stack.ptr<uchar>(y);
-            std::memcpy(out, mask.ptr<uchar>(band.y + r) + band.x, static_cast<size_t>(band.width));
-            std::memset(out + band.width, 0, static_cast<size_t>(stack_cols - band.width));
-        }
+        y += bands_[k].height + 1;
     }
-    tracer_.trace(stack, contours_);
+    tracer_.trace_stacked(mask, bands_.data() + first, last - first, contours_, rows);
     for (std::vector<cv::Point>& contour : contours_) {
         if (contour.empty()) continue;
         // The band holding the contour: the last one starting at or above it.

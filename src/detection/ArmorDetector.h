@@ -71,8 +71,10 @@ private:
                     std::vector<ArmorPlate>& armor_plates);
     // Fills candidates_; `known_rows` (may be null) holds every row's extent.
     void find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows);
-    // Traces bands_[first, last) stacked into one image into contours_.
-    void trace_bands(const cv::Mat& mask, size_t first, size_t last);
+    // Traces bands_[first, last) stacked into one image into contours_;
+    // `rows` holds every mask row's extent.
+    void trace_bands(const cv::Mat& mask, const mask_rows::RowExtent* rows, size_t first,
+                     size_t last);
     // Appends the candidates among contours_.
     void add_candidates();
     void merge_candidates();  // candidates_ -> merged_
@@ -136,10 +138,10 @@ private:
     ContourTracer tracer_;
     std::vector<std::vector<cv::Point>> contours_;
     MinAreaRectFit fit_;
+    std::vector<mask_rows::RowExtent> row_extents_;  // when the caller has none
     std::vector<cv::Rect> bands_;
     std::vector<size_t> band_groups_;  // first band of each run traced by one call
     std::vector<int> band_starts_;     // first row of each band in the stacked image
-    std::vector<uchar> stack_buffer_;  // the stacked image's pixels
     std::vector<Candidate> candidates_;
     std::vector<MergedBox> merged_;
     std::vector<cv::Rect> rects_;

@@ -16,10 +16,10 @@ const cv::Point kCodeSteps[8] = {{1, 0},  {1, -1}, {0, -1}, {-1, -1},
 // block at any column of it.
 constexpr size_t kScanSlack = 64;
 
-// Foreground (all bits set) where a pixel is non-zero, background (0) elsewhere.
 // Index of the highest set bit of a non-zero block mask.
 int highest_bit(uint64_t bits) { return 63 - __builtin_clzll(bits); }
 
+// Foreground (all bits set) where a pixel is non-zero, background (0) elsewhere.
 void binarize_row(const uchar* in, int8_t* out, int cols) {
     int x = 0;
 #if CV_SIMD128
@@ -63,10 +63,21 @@ inline ContourTracer::BlockBits ContourTracer::block_bits(const int8_t* block) {
 
 void ContourTracer::trace(const cv::Mat& image, std::vector<std::vector<cv::Point>>& contours) {
     CV_Assert(image.dims == 2 && image.type() == CV_8UC1);
-    points_.clear();
+    const cv::Rect whole(0, 0, image.cols, image.rows);
+    trace_stacked(image, &whole, image.empty() ? 0 : 1, contours, nullptr);
+}
+
+void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
+                                  std::vector<std::vector<cv::Point>>& contours,
+                                  const mask_rows::RowExtent* row_extents) {
+    CV_Assert(image.dims == 2 && image.type() == CV_8UC1);
+    const cv::Rect bounds(0, 0, image.cols, image.rows);
+    for (size_t k = 0; k < band_count; ++k)
+        CV_Assert(!bands[k].empty() && (bands[k] & bounds) == bands[k]);
+    used_ = 0;
     ends_.clear();
-    if (!image.empty()) {
-        load(image);
+    if (band_count > 0) {
+        load(image, bands, band_count, row_extents);
         for (int y = 1; y < height_ - 1; ++y) scan_row(y);
     }
     // The call lists contours last found first.
@@ -86,11 +97,16 @@ void ContourTracer::trace(const cv::Mat& image, std::vector<std::vector<cv::Poin
 // pixel lies inside that contour. Following a border marks pixels right of
 // its start on the row too, so the block's masks are read again after each.
 void ContourTracer::scan_row(int y) {
+    const Span span = spans_[static_cast<size_t>(y)];
+    if (span.first >= span.end) return;
     int8_t* row = padded_.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
     const int end = width_ - 1;  // the right-hand padding column
     int last_marked = 0;         // column 0 is background, never kBorder
     uint64_t left_fg = 0;        // the pixel left of the block, as bit 0
-    for (int x0 = 0; x0 < end; x0 += kBlock) {
+    // Blocks wholly outside the span hold only background: nothing starts or
+    // is marked there, so skipping them leaves last_marked and left_fg as
+    // they would be.
+    for (int x0 = span.first / kBlock * kBlock; x0 < span.end; x0 += kBlock) {
         const uint64_t inside = end - x0 >= kBlock ? ~uint64_t{0} : (uint64_t{1} << (end - x0)) - 1;
         BlockBits bits = block_bits(row + x0);
         const uint64_t fg = bits.foreground & inside;
@@ -113,24 +129,47 @@ void ContourTracer::scan_row(int y) {
     }
 }
 
-void ContourTracer::load(const cv::Mat& image) {
-    width_ = image.cols + 2;
-    height_ = image.rows + 2;
+// Writes every byte of the padded copy: the bands' pixels binarized, zero
+// to the right of a band narrower than the widest, zero rows between bands
+// and the background frame around it all; and each row's span.
+void ContourTracer::load(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
+                         const mask_rows::RowExtent* row_extents) {
+    int cols = 0, rows = -1;
+    for (size_t k = 0; k < band_count; ++k) {
+        cols = std::max(cols, bands[k].width);
+        rows += bands[k].height + 1;
+    }
+    width_ = cols + 2;
+    height_ = rows + 2;
     const size_t width = static_cast<size_t>(width_);
     const size_t bytes = width * static_cast<size_t>(height_);
     padded_.resize(bytes + kScanSlack);
-    int8_t* data = padded_.data();
-    // Background around the image; every other byte is written below.
-    std::memset(data, kBackground, width);
-    std::memset(data + bytes - width, kBackground, width + kScanSlack);
-    for (int y = 1; y < height_ - 1; ++y) {
-        data[static_cast<size_t>(y) * width] = kBackground;
-        data[static_cast<size_t>(y) * width + width - 1] = kBackground;
+    spans_.assign(static_cast<size_t>(height_), Span{});
+    Span* span = spans_.data() + 1;
+    int8_t* out = padded_.data();
+    std::memset(out, kBackground, width);  // the top padding row
+    out += width;
+    for (size_t k = 0; k < band_count; ++k) {
+        const cv::Rect& band = bands[k];
+        if (k > 0) {  // the zero row between two bands
+            std::memset(out, kBackground, width);
+            out += width;
+            ++span;
+        }
+        for (int y = band.y; y < band.y + band.height; ++y, out += width, ++span) {
+            // The row's non-zero bytes within the band, as band columns.
+            int first = 0, last = band.width;
+            if (row_extents) {
+                first = std::clamp(row_extents[y].first - band.x, 0, band.width);
+                last = std::clamp(row_extents[y].end - band.x, first, band.width);
+            }
+            std::memset(out, kBackground, static_cast<size_t>(first) + 1);
+            binarize_row(image.ptr<uchar>(y) + band.x + first, out + 1 + first, last - first);
+            std::memset(out + 1 + last, kBackground, width - 1 - static_cast<size_t>(last));
+            *span = {first + 1, last + 1};
+        }
     }
-    for (int y = 0; y < image.rows; ++y) {
-        binarize_row(image.ptr<uchar>(y), data + (static_cast<size_t>(y) + 1) * width + 1,
-                     image.cols);
-    }
+    std::memset(out, kBackground, width + kScanSlack);  // the bottom padding row and the slack
 }
 
 void ContourTracer::follow(int8_t* start, cv::Point origin) {
@@ -149,13 +188,18 @@ void ContourTracer::follow(int8_t* start, cv::Point origin) {
     } while (*second == kBackground && s != 4);
     if (s == 4) {  // a lone pixel
         *start = kRightBorder;
-        points_.push_back(point);
-        ends_.push_back(points_.size());
+        if (used_ == points_.size()) points_.resize(2 * used_ + 64);
+        points_[used_++] = point;
+        ends_.push_back(used_);
         return;
     }
     int8_t* here = start;
     int8_t* next = nullptr;
     int prev_s = s ^ 4;
+    // The point store in locals: the pixel marks are bytes, which may alias
+    // anything, so the vector's own fields would be reloaded at every step.
+    cv::Point* out = points_.data();
+    size_t used = used_, room = points_.size();
     for (;;) {
         // The next border pixel: the first foreground neighbour
         // counter-clockwise from the one we came from.
@@ -171,7 +215,12 @@ void ContourTracer::follow(int8_t* start, cv::Point origin) {
             *here = kBorder;
         }
         if (s != prev_s) {  // only the ends of straight runs are kept
-            points_.push_back(point);
+            if (used == room) {
+                points_.resize(2 * room + 64);
+                out = points_.data();
+                room = points_.size();
+            }
+            out[used++] = point;
             prev_s = s;
         }
         point += kCodeSteps[s];
@@ -179,5 +228,6 @@ void ContourTracer::follow(int8_t* start, cv::Point origin) {
         here = next;
         s = (s + 4) & 7;
     }
-    ends_.push_back(points_.size());
+    used_ = used;
+    ends_.push_back(used_);
 }

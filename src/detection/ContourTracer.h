@@ -1,8 +1,11 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "MaskRowScan.h"
 
 // The outer contours of a single-channel 8-bit image, the same points in the
 // same order as cv::findContours(image, contours, cv::RETR_EXTERNAL,
@@ -21,6 +24,19 @@ public:
     // `image` is a 2-D CV_8UC1 image.
     void trace(const cv::Mat& image, std::vector<std::vector<cv::Point>>& contours);
 
+    // The contours of an image that is never built: `bands` (rectangles
+    // inside `image`, none empty) stacked in the order given, each at column
+    // 0, the stack as wide as the widest band, zero to the right of narrower
+    // ones and one all-zero row between two bands. Points are in that stacked
+    // image's coordinates. `row_extents`, when not null, holds for each row
+    // of `image` an extent that contains every non-zero byte of the row (as
+    // mask_rows::row_extent reports them, or wider); the bytes outside are
+    // then taken as zero without being read. Throws cv::Exception for a band
+    // outside `image`.
+    void trace_stacked(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
+                       std::vector<std::vector<cv::Point>>& contours,
+                       const mask_rows::RowExtent* row_extents = nullptr);
+
 private:
     // Pixel states in the padded copy: background, foreground not yet on a
     // traced border, and the two border marks (a border pixel whose right
@@ -38,7 +54,8 @@ private:
     };
     static BlockBits block_bits(const int8_t* block);
 
-    void load(const cv::Mat& image);
+    void load(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
+              const mask_rows::RowExtent* row_extents);
     // Starts a contour at each pixel of padded row y that begins one.
     void scan_row(int y);
     // Follows the outer border starting at `start` (mask point `origin`),
@@ -48,6 +65,14 @@ private:
     int width_ = 0;  // of the padded copy: one background pixel around the image
     int height_ = 0;
     std::vector<int8_t> padded_;
-    std::vector<cv::Point> points_;  // every contour's points, one after another
-    std::vector<size_t> ends_;       // one past each contour's last point in points_
+    // Per padded row, the columns [first, end) that may hold foreground.
+    struct Span {
+        int first = 0, end = 0;
+    };
+    std::vector<Span> spans_;
+    // Every contour's points, one after another, in the first used_ slots;
+    // the rest is room to grow, kept between calls.
+    std::vector<cv::Point> points_;
+    size_t used_ = 0;
+    std::vector<size_t> ends_;  // one past each contour's last point in points_
 };

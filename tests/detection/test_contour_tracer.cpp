@@ -2,9 +2,11 @@
 // the same contours, points and order on masks built to hit the border
 // following's corner cases, on random masks dense enough to nest, and on the
 // masks of the benchmark frames and of real footage.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include "ContourTracer.h"
 #include "ImagePreprocessor.h"
+#include "MaskRowScan.h"
 #include "fixtures/BenchFrames.h"
 
 namespace {
@@ -113,7 +116,7 @@ TEST(ContourTracerTest, ShapesTraceAsOpenCVTracesThem) {
 TEST(ContourTracerTest, RandomMasksOfOddSizesAndDensities) {
     // Widths around multiples of 64 put runs and borders across the scan's
     // blocks of the padded rows (two columns wider than the image).
-    const cv::Size sizes[] = {{1, 64}, {64, 1},  {37, 29},  {62, 23},  {63, 23},
+    const cv::Size sizes[] = {{1, 64},  {64, 1},   {37, 29},  {62, 23},  {63, 23},
                               {64, 23}, {126, 31}, {127, 31}, {130, 17}, {200, 150}};
     const int densities_percent[] = {3, 30, 50, 75, 95};
     cv::RNG rng(0xc0de);
@@ -180,6 +183,83 @@ TEST(ContourTracerTest, EachCallReplacesTheContoursOfTheLast) {
     EXPECT_EQ(contours, opencv_contours(one));
     tracer.trace(blank(3, 3), contours);
     EXPECT_TRUE(contours.empty());
+}
+
+// The stacked image trace_stacked stands for, built the plain way.
+cv::Mat build_stack(const cv::Mat& image, const std::vector<cv::Rect>& bands) {
+    int cols = 0, rows = -1;
+    for (const cv::Rect& band : bands) {
+        cols = std::max(cols, band.width);
+        rows += band.height + 1;
+    }
+    cv::Mat stack = blank(rows, cols);
+    int y = 0;
+    for (const cv::Rect& band : bands) {
+        image(band).copyTo(stack(cv::Rect(0, y, band.width, band.height)));
+        y += band.height + 1;
+    }
+    return stack;
+}
+
+TEST(ContourTracerTest, StackedBandsTraceAsTheImageTheyStackInto) {
+    struct BandCase {
+        const char* name;
+        std::vector<cv::Rect> bands;
+    };
+    // Bands cut through blobs, touch the image's edges, differ in width
+    // (zero fill to the right) and straddle the scan's 64-pixel blocks.
+    const BandCase cases[] = {
+        {"one band, the whole image", {{0, 0, 200, 150}}},
+        {"one row", {{0, 75, 200, 1}}},
+        {"narrow above wide", {{10, 0, 5, 20}, {0, 30, 200, 40}}},
+        {"wide above narrow, at the bottom edge", {{0, 0, 200, 30}, {150, 140, 50, 10}}},
+        {"widths around a block", {{0, 5, 62, 9}, {3, 20, 63, 9}, {7, 40, 64, 9}, {1, 60, 65, 9}}},
+        {"overlapping, out of order", {{20, 50, 100, 60}, {0, 0, 130, 70}, {70, 10, 1, 1}}},
+    };
+    cv::RNG rng(0x5ac);
+    cv::Mat noise(150, 200, CV_8UC1);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    // One tracer throughout: each case's copy lands on the last one's bytes.
+    ContourTracer tracer;
+    Contours traced;
+    for (const int density : {60, 10}) {
+        cv::Mat mask;
+        cv::morphologyEx(noise < density, mask, cv::MORPH_CLOSE, kernel);
+        // Each row's extent as the mask pass reports it, and rounded out to
+        // whole 8-byte words as a producer may: both skip the same zero bytes.
+        std::vector<mask_rows::RowExtent> exact, rounded;
+        for (int y = 0; y < mask.rows; ++y) {
+            const mask_rows::RowExtent row = mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
+            exact.push_back(row);
+            rounded.push_back(
+                row.empty() ? row
+                            : mask_rows::RowExtent{row.first / 8 * 8,
+                                                   std::min((row.end + 7) / 8 * 8, mask.cols)});
+        }
+        for (const BandCase& c : cases) {
+            const Contours expected = opencv_contours(build_stack(mask, c.bands));
+            const std::pair<const char*, const mask_rows::RowExtent*> extents[] = {
+                {"no extents", nullptr},
+                {"exact extents", exact.data()},
+                {"rounded extents", rounded.data()}};
+            for (const auto& [how, rows] : extents) {
+                tracer.trace_stacked(mask, c.bands.data(), c.bands.size(), traced, rows);
+                EXPECT_EQ(traced, expected) << c.name << " at " << density << "%, " << how;
+            }
+        }
+    }
+}
+
+TEST(ContourTracerTest, RefusesBandsOutsideTheImageOrWithoutPixels) {
+    ContourTracer tracer;
+    Contours contours;
+    const cv::Mat image = cv::Mat::zeros(10, 10, CV_8UC1);
+    const cv::Rect bad[] = {{-1, 0, 5, 5}, {6, 0, 5, 5}, {0, 8, 5, 3}, {2, 2, 0, 4}, {2, 2, 4, 0}};
+    for (const cv::Rect& band : bad) {
+        const cv::Rect bands[] = {{0, 0, 10, 2}, band};
+        EXPECT_THROW(tracer.trace_stacked(image, bands, 2, contours), cv::Exception) << band;
+    }
 }
 
 TEST(ContourTracerTest, RefusesImagesThatAreNotSingleChannelBytes) {
