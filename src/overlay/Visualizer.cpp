@@ -218,8 +218,13 @@ void Visualizer::prepare(const cv::Size& frame_size) {
         for (int y_len = 1; y_len <= y_digits; ++y_len) {
             for (int signs = 0; signs < 4; ++signs) {
                 for (int digit = 0; digit <= 9; ++digit) {
+                    // A lone zero has no sign, yet a zero y can follow a
+                    // negative x: the x then takes another digit, which moves
+                    // the pen as far.
+                    const bool x_negative = (signs & 1) != 0;
+                    const int x_digit = digit == 0 && x_len == 1 && x_negative ? 1 : digit;
                     const cv::Point2f offset(
-                        static_cast<float>(number_of(digit, x_len, (signs & 1) != 0)),
+                        static_cast<float>(number_of(x_digit, x_len, x_negative)),
                         static_cast<float>(number_of(digit, y_len, (signs & 2) != 0)));
                     const cv::Point2f center = img_center + offset;
                     draw_offset_text(scratch, &center, std::string(), false);

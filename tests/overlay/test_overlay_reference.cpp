@@ -183,6 +183,14 @@ TEST(OverlayReference, PreparedStampsCoverTheMarksAndTextsOfCentresInsideTheFram
         const cv::Point2f last(size.width - 0.5f, size.height - 0.5f);
         std::vector<cv::Point2f> centers = {{0.0f, 0.0f}, last, {0.0f, last.y}, {last.x, 0.0f},
                                             {size.width * 0.5f, size.height * 0.5f}};
+        // A zero y after a negative x of each length, and zero digits after one.
+        const cv::Point2f mid(size.width * 0.5f, size.height * 0.5f);
+        for (const float dx : {-3.5f, -30.5f, -300.5f}) {
+            for (const float dy : {0.25f, -0.75f, -100.5f, 10.5f}) {
+                const cv::Point2f c = mid + cv::Point2f(dx, dy);
+                if (c.x >= 0.0f && c.y >= 0.0f && c.y <= last.y) centers.push_back(c);
+            }
+        }
         for (int i = 0; i < 200; ++i) {
             centers.emplace_back(rng.uniform(0.0f, last.x), rng.uniform(0.0f, last.y));
         }
