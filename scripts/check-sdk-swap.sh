@@ -15,7 +15,10 @@ sdk="$work/sdk"
 cmake -S "$root" -B "$work/build" -G Ninja -DMVSDK_ROOT="$sdk" \
   -DARMOR_BUILD_TESTS=OFF -DARMOR_BUILD_BENCH=OFF > /dev/null
 cmake --build "$work/build" -j "$jobs" --target armor_aim > /dev/null
-ldd "$work/build/armor_aim" | grep -q "$sdk/lib/libMVSDK.so" \
+# ldd's whole output first: grep -q stops reading at its match, and under
+# pipefail the writer's broken pipe would fail the check.
+libraries="$(ldd "$work/build/armor_aim")"
+grep -q "$sdk/lib/libMVSDK.so" <<< "$libraries" \
   || { echo "armor_aim is not linked against the SDK under MVSDK_ROOT" >&2; exit 1; }
 out="$(QT_QPA_PLATFORM=offscreen MVSIM_FRAMES=10 MVSIM_FPS=0 LD_LIBRARY_PATH="$sdk/lib" \
   "$work/build/armor_aim" 2>/dev/null)"
