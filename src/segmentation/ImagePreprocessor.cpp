@@ -1,5 +1,7 @@
 #include "ImagePreprocessor.h"
 
+#include <cstdint>
+
 #include <opencv2/imgproc.hpp>
 
 #include "FastMask.h"
@@ -84,25 +86,49 @@ void ImagePreprocessor::mask_and_color_only(const cv::Mat& frame, const std::str
 
 namespace {
 
+// True when the frame's pixels lie in `image`'s buffer (the frame may be a
+// header over an output's memory, which holds no reference to it).
+bool frame_lies_in(const cv::Mat& frame, const cv::Mat& image) {
+    const auto begin = [](const cv::Mat& m) { return reinterpret_cast<uintptr_t>(m.datastart); };
+    const auto end = [](const cv::Mat& m) { return reinterpret_cast<uintptr_t>(m.dataend); };
+    return begin(frame) < end(image) && begin(image) < end(frame);
+}
+
 // Lets go of the outputs' old images before the new ones are built, so a
 // caller that passes the same outputs every frame hands its old buffers back
 // to the allocator, which mostly returns them as the new ones, instead of
 // keeping two sets alive and out of cache. Images someone else still holds
-// are not touched; an output that is the frame object itself is kept, as it
-// is also the input.
+// are not touched; an output that is the frame object itself, or holds the
+// frame's pixels, is kept, as it is also the input.
 void let_go_of_outputs(const cv::Mat& frame, cv::Mat& mask, cv::Mat& color_only_frame) {
-    if (&mask != &frame) mask.release();
-    if (&color_only_frame != &frame) color_only_frame.release();
+    if (&mask != &frame && !frame_lies_in(frame, mask)) mask.release();
+    if (&color_only_frame != &frame && !frame_lies_in(frame, color_only_frame)) {
+        color_only_frame.release();
+    }
 }
 
-// Both process_frame overloads. The new images are built into locals: the
-// outputs are replaced, never written into, even when the caller passed the
-// frame itself as an output.
+// An output the fused pass may write into: no other image holds its buffer,
+// and the frame does not lie in it, so the write is seen only through it.
+bool writable_in_place(const cv::Mat& frame, const cv::Mat& output) {
+    return output.u != nullptr && output.u->refcount == 1 && !frame_lies_in(frame, output);
+}
+
+// Both process_frame overloads. The fused pass writes into outputs that only
+// the caller holds, so a caller that passes the same outputs every frame
+// reuses their buffers without an allocation. Otherwise the new images are
+// built into locals: the outputs are replaced, never written into, even when
+// the caller passed the frame itself as an output.
 }  // namespace
 
 void ImagePreprocessor::replace_outputs(const cv::Mat& frame, const std::string& target_color,
                                         cv::Mat& mask, cv::Mat& color_only_frame,
                                         std::vector<mask_rows::RowExtent>* row_extents) {
+    if (takes_fused_pass(frame) && &mask != &color_only_frame && writable_in_place(frame, mask) &&
+        writable_in_place(frame, color_only_frame)) {
+        fast_mask::clean_mask_and_color_only(frame, rule_for(target_color), mask, color_only_frame,
+                                             row_extents);
+        return;
+    }
     let_go_of_outputs(frame, mask, color_only_frame);
     cv::Mat fresh_mask;
     cv::Mat fresh_color_only;
