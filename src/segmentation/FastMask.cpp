@@ -326,9 +326,9 @@ void clean_mask_and_color_only(const cv::Mat& frame, const ColourRule* rule, cv:
                                cv::Mat& color_only,
                                std::vector<mask_rows::RowExtent>* row_extents) {
     CV_Assert(frame.type() == CV_8UC3);
-    // Each byte of both is written from the cleaned bits.
-    mask.create(frame.size(), CV_8UC1);
-    color_only.create(frame.size(), frame.type());
+    // Fresh images, each byte written once from the cleaned bits.
+    mask = cv::Mat(frame.size(), CV_8UC1);
+    color_only = cv::Mat(frame.size(), frame.type());
     clean_and_expand(frame, rule, mask, &color_only, row_extents);
 }
 

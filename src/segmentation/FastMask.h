@@ -34,10 +34,7 @@ cv::Mat threshold(const cv::Mat& frame, const ColourRule* rule);
 cv::Mat clean_mask(const cv::Mat& frame, const ColourRule* rule);
 
 // The cleaned mask and the colour-only image (the frame's pixels where the
-// mask is set, 0 elsewhere), written into the images `mask` and `color_only`
-// hold where those are of the frame's size and their type (as cv::Mat::create
-// decides), else into fresh ones: the caller makes sure that nobody else sees
-// the images written into and that the frame lies in neither. With `row_extents`
+// mask is set, 0 elsewhere), both assigned fresh images. With `row_extents`
 // set it also receives, per mask row, the columns from its first to one past
 // its last non-zero byte (empty for an all-zero row), as mask_rows::row_extent
 // would find them, at no extra pass.

@@ -107,28 +107,14 @@ void let_go_of_outputs(const cv::Mat& frame, cv::Mat& mask, cv::Mat& color_only_
     }
 }
 
-// An output the fused pass may write into: no other image holds its buffer,
-// and the frame does not lie in it, so the write is seen only through it.
-bool writable_in_place(const cv::Mat& frame, const cv::Mat& output) {
-    return output.u != nullptr && output.u->refcount == 1 && !frame_lies_in(frame, output);
-}
-
-// Both process_frame overloads. The fused pass writes into outputs that only
-// the caller holds, so a caller that passes the same outputs every frame
-// reuses their buffers without an allocation. Otherwise the new images are
-// built into locals: the outputs are replaced, never written into, even when
-// the caller passed the frame itself as an output.
+// Both process_frame overloads. The new images are built into locals: the
+// outputs are replaced, never written into, even when the caller passed the
+// frame itself as an output.
 }  // namespace
 
 void ImagePreprocessor::replace_outputs(const cv::Mat& frame, const std::string& target_color,
                                         cv::Mat& mask, cv::Mat& color_only_frame,
                                         std::vector<mask_rows::RowExtent>* row_extents) {
-    if (takes_fused_pass(frame) && &mask != &color_only_frame && writable_in_place(frame, mask) &&
-        writable_in_place(frame, color_only_frame)) {
-        fast_mask::clean_mask_and_color_only(frame, rule_for(target_color), mask, color_only_frame,
-                                             row_extents);
-        return;
-    }
     let_go_of_outputs(frame, mask, color_only_frame);
     cv::Mat fresh_mask;
     cv::Mat fresh_color_only;

@@ -270,10 +270,11 @@ TEST(ProcessFrameOutputs, FramePassedAsAnOutputIsStillTheInput) {
     }
 }
 
-// Outputs that nobody else holds are written in place, frame after frame, and
-// every byte of what they held before must be replaced: each frame's outputs
-// equal those built into fresh images, whatever the previous frame lit.
-TEST(ProcessFrameOutputs, OutputsHeldByTheCallerAloneAreRewrittenWhole) {
+// Outputs passed again frame after frame: the allocator mostly hands the old
+// buffers back as the new images, bytes and all, so every byte must be
+// written each frame: each frame's outputs equal those built for it alone,
+// whatever the previous frame lit.
+TEST(ProcessFrameOutputs, OutputsPassedEveryFrameAreRewrittenWhole) {
     const cv::Size size(70, 40);  // a partial last word, and quiet runs of rows
     const cv::Scalar red(0, 0, 255);
     std::vector<cv::Mat> frames;
@@ -285,28 +286,25 @@ TEST(ProcessFrameOutputs, OutputsHeldByTheCallerAloneAreRewrittenWhole) {
     frames.push_back(uniform_frame(kPureRed, size));  // everything lit
     frames.push_back(frames[0].clone());
     ImagePreprocessor preprocessor;
+    std::vector<cv::Mat> expected_masks(frames.size());
+    std::vector<cv::Mat> expected_color_onlys(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        preprocessor.process_frame(frames[i], "red", expected_masks[i], expected_color_onlys[i]);
+    }
     for (const bool with_rows : {false, true}) {
         SCOPED_TRACE(with_rows ? "with row extents" : "without");
-        // Bytes no output may keep.
-        cv::Mat mask(size, CV_8UC1, cv::Scalar(77));
-        cv::Mat color_only(size, CV_8UC3, cv::Scalar(1, 2, 3));
-        const uchar* const mask_buffer = mask.data;
-        const uchar* const color_only_buffer = color_only.data;
+        cv::Mat mask;
+        cv::Mat color_only;
         std::vector<mask_rows::RowExtent> rows;
         for (size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE("frame " + std::to_string(i));
-            cv::Mat expected_mask;
-            cv::Mat expected_color_only;
-            preprocessor.process_frame(frames[i], "red", expected_mask, expected_color_only);
             if (with_rows) {
                 preprocessor.process_frame(frames[i], "red", mask, color_only, rows);
             } else {
                 preprocessor.process_frame(frames[i], "red", mask, color_only);
             }
-            EXPECT_TRUE(identical(mask, expected_mask));
-            EXPECT_TRUE(identical(color_only, expected_color_only));
-            EXPECT_EQ(mask.data, mask_buffer);
-            EXPECT_EQ(color_only.data, color_only_buffer);
+            EXPECT_TRUE(identical(mask, expected_masks[i]));
+            EXPECT_TRUE(identical(color_only, expected_color_onlys[i]));
         }
     }
 }
