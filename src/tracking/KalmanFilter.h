@@ -2,7 +2,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "KalmanStepMemo.h"
+#include "KalmanSteps.h"
 #include "TrackingParams.h"
 
 // Constant-velocity tracker of the plate centre, one frame per step.
@@ -24,6 +24,6 @@ private:
     bool initialized;
     cv::Point2f last_measurement;
     cv::Point2f last_prediction;
-    // Runs kf's steps, replaying their covariance half once it repeats.
-    KalmanStepMemo steps;
+    // Runs kf's steps as OpenCV would, without its per-call overhead.
+    KalmanSteps steps;
 };

@@ -1,4 +1,4 @@
-// The replayed Kalman steps against cv::KalmanFilter's own, bit for bit on
+// KalmanSteps against cv::KalmanFilter's own, bit for bit on
 // every member of the filter, over long random runs of updates, predictions
 // and gaps, for several noise levels and coordinate scales.
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "KalmanFilter.h"
-#include "KalmanStepMemo.h"
+#include "KalmanSteps.h"
 
 namespace {
 
@@ -55,35 +55,35 @@ void expect_same_filters(const cv::KalmanFilter& a, const cv::KalmanFilter& b) {
     };
     for (const auto& [name, member] : members) {
         EXPECT_TRUE(same_bits(a.*member, b.*member)) << name << "\nOpenCV:\n"
-                                                      << a.*member << "\nreplayed:\n"
-                                                      << b.*member;
+                                                     << a.*member << "\nKalmanSteps:\n"
+                                                     << b.*member;
     }
 }
 
-// OpenCV's filter and a twin stepped through the memo, side by side.
+// OpenCV's filter and a twin stepped through KalmanSteps, side by side.
 class Twins {
 public:
     Twins(float process_noise, float measurement_noise)
         : plain(make_filter(process_noise, measurement_noise)),
-          replayed(make_filter(process_noise, measurement_noise)) {}
+          fast(make_filter(process_noise, measurement_noise)) {}
 
     void start(float x, float y) {
         plain.statePost = (cv::Mat_<float>(4, 1) << x, y, 0, 0);
-        replayed.statePost = (cv::Mat_<float>(4, 1) << x, y, 0, 0);
+        fast.statePost = (cv::Mat_<float>(4, 1) << x, y, 0, 0);
     }
     void predict() {
         const cv::Mat& a = plain.predict();
-        const cv::Mat& b = memo.predict(replayed);
+        const cv::Mat& b = steps.predict(fast);
         EXPECT_TRUE(same_bits(a, b));
-        expect_same_filters(plain, replayed);
+        expect_same_filters(plain, fast);
     }
     void correct(float x, float y) {
         float za[2] = {x, y};
         float zb[2] = {x, y};
         const cv::Mat& a = plain.correct(cv::Mat(2, 1, CV_32F, za));
-        const cv::Mat& b = memo.correct(replayed, cv::Mat(2, 1, CV_32F, zb));
+        const cv::Mat& b = steps.correct(fast, cv::Mat(2, 1, CV_32F, zb));
         EXPECT_TRUE(same_bits(a, b));
-        expect_same_filters(plain, replayed);
+        expect_same_filters(plain, fast);
     }
     // Frames of a plate moving along a line, measured with some jitter (on
     // a straight line the residual settles to the same bits every frame):
@@ -97,8 +97,8 @@ public:
     }
 
     cv::KalmanFilter plain;
-    cv::KalmanFilter replayed;
-    KalmanStepMemo memo;
+    cv::KalmanFilter fast;
+    KalmanSteps steps;
 };
 
 struct RunCase {
@@ -120,20 +120,20 @@ const RunCase kRunCases[] = {
     {"defaults_subnormal_coordinates", 0.02f, 0.5f, 1.0e-40f, 3.0e-41f, 2000, 10},
     {"defaults_around_zero", 0.02f, 0.5f, 0.0f, 1.0f, 3000, 10},
     // Slow to settle (about a thousand steps): the memo fills up and starts
-    // over more than once before it replays.
+    // over more than once before its corrections repeat.
     {"quiet_process_noisy_measurements", 1.0e-6f, 100.0f, 700.0f, 2.0f, 6000, 0},
     {"noisy_process_exact_measurements", 3.0f, 1.0e-4f, 640.0f, 30.0f, 3000, 10},
     {"no_process_noise", 0.0f, 0.5f, 200.0f, 3.0f, 2000, 10},
     {"no_measurement_noise", 0.02f, 0.0f, 200.0f, 3.0f, 2000, 10},
 };
 
-class ReplayedSteps : public ::testing::TestWithParam<RunCase> {};
+class KalmanStepsRuns : public ::testing::TestWithParam<RunCase> {};
 
 // Runs as the target stage calls the tracker (update then predict while a
 // plate is seen, predictions alone through gaps of up to 19 frames, longer
 // gaps without calls), with some runs outside that pattern: two updates or
 // many predictions in a row.
-TEST_P(ReplayedSteps, EveryMemberEqualsOpenCVsFilter) {
+TEST_P(KalmanStepsRuns, EveryMemberEqualsOpenCVsFilter) {
     const RunCase& c = GetParam();
     Twins twins(c.process_noise, c.measurement_noise);
     std::mt19937 random(2024);
@@ -162,33 +162,34 @@ TEST_P(ReplayedSteps, EveryMemberEqualsOpenCVsFilter) {
             frame += gap;
         }
     }
-    // Most steps must have been replayed, or the run proved little.
-    EXPECT_GT(twins.memo.replayed_steps(), twins.memo.computed_steps());
+    // Most steps must have been computed fast, or the run proved little.
+    EXPECT_GT(twins.steps.fast_steps(), twins.steps.opencv_steps());
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, ReplayedSteps, ::testing::ValuesIn(kRunCases),
+INSTANTIATE_TEST_SUITE_P(Runs, KalmanStepsRuns, ::testing::ValuesIn(kRunCases),
                          [](const ::testing::TestParamInfo<RunCase>& info) {
                              return std::string(info.param.name);
                          });
 
-// Covariances depend on the noise: after a change the old ones must not come back.
-TEST(ReplayedStepsModel, NoiseChangedMidRunIsFollowed) {
+// The correction depends on the measurement noise: after a change, the prior
+// covariance the tracker had settled on must not bring back the old gain.
+TEST(KalmanStepsModel, NoiseChangedMidRunIsFollowed) {
     Twins twins(0.02f, 0.5f);
     twins.start(100, 100);
     twins.track(60, {100, 100}, {1, 0});
-    const std::size_t replayed = twins.memo.replayed_steps();
-    EXPECT_GT(replayed, 0u);
-    for (cv::KalmanFilter* kf : {&twins.plain, &twins.replayed}) {
-        kf->processNoiseCov.at<float>(2, 2) = 0.5f;
+    const std::size_t fast = twins.steps.fast_steps();
+    EXPECT_GT(fast, 0u);
+    for (cv::KalmanFilter* kf : {&twins.plain, &twins.fast}) {
         kf->measurementNoiseCov.at<float>(1, 1) = 2.0f;
     }
     twins.track(60, {160, 100}, {1, 0});
-    EXPECT_GT(twins.memo.replayed_steps(), replayed);
+    EXPECT_GT(twins.steps.fast_steps(), fast);
 }
 
-// A transition with other entries than 0 and 1 (a half-frame step) and
-// non-finite measurements are OpenCV's to compute, and still equal it.
-TEST(ReplayedStepsModel, StepsTheReplayLeavesToOpenCV) {
+// Transitions with entries other than 0 and 1 (a half-frame step) or with
+// more than two non-zero entries in a row, and non-finite measurements, are
+// OpenCV's to compute, and still equal it.
+TEST(KalmanStepsModel, StepsLeftToOpenCV) {
     Twins twins(0.02f, 0.5f);
     twins.start(10, 20);
     twins.track(20, {10, 20}, {1, 0});
@@ -198,21 +199,27 @@ TEST(ReplayedStepsModel, StepsTheReplayLeavesToOpenCV) {
     twins.predict();
 
     Twins half_step(0.02f, 0.5f);
-    for (cv::KalmanFilter* kf : {&half_step.plain, &half_step.replayed}) {
+    for (cv::KalmanFilter* kf : {&half_step.plain, &half_step.fast}) {
         kf->transitionMatrix.at<float>(0, 2) = 0.5f;
         kf->transitionMatrix.at<float>(1, 3) = 0.5f;
     }
     half_step.start(10, 20);
     half_step.track(40, {10, 20}, {0.3f, -0.7f});
+
+    Twins drift(0.02f, 0.5f);
+    for (cv::KalmanFilter* kf : {&drift.plain, &drift.fast})
+        kf->transitionMatrix.at<float>(0, 3) = 1;
+    drift.start(10, 20);
+    drift.track(40, {10, 20}, {0.3f, -0.7f});
 }
 
 // Members that share memory make OpenCV read what it has just written; the
-// replay must then step aside rather than read the older values.
-TEST(ReplayedStepsModel, SharedBuffersAreOpenCVsToCompute) {
+// fast steps must then step aside rather than read the older values.
+TEST(KalmanStepsModel, SharedBuffersAreOpenCVsToCompute) {
     Twins twins(0.02f, 0.5f);
     twins.start(50, 60);
     twins.track(40, {50, 60}, {2, -1});
-    for (cv::KalmanFilter* kf : {&twins.plain, &twins.replayed}) {
+    for (cv::KalmanFilter* kf : {&twins.plain, &twins.fast}) {
         // The prior state in the first row of F P: predict writes the state,
         // then F P over it, then copies that into the posterior state.
         kf->statePre = kf->temp1.reshape(1, 16).rowRange(0, 4);
@@ -225,19 +232,19 @@ TEST(ReplayedStepsModel, SharedBuffersAreOpenCVsToCompute) {
     for (int i = 0; i < 30; ++i) {
         held.predict();
         cv::Mat za = held.plain.temp4.reshape(1, 8).rowRange(0, 2);
-        cv::Mat zb = held.replayed.temp4.reshape(1, 8).rowRange(0, 2);
+        cv::Mat zb = held.fast.temp4.reshape(1, 8).rowRange(0, 2);
         for (cv::Mat* z : {&za, &zb}) {
             z->at<float>(0) = 50.0f + 2.0f * i;
             z->at<float>(1) = 60.0f - i;
         }
-        EXPECT_TRUE(same_bits(held.plain.correct(za), held.memo.correct(held.replayed, zb)));
-        expect_same_filters(held.plain, held.replayed);
+        EXPECT_TRUE(same_bits(held.plain.correct(za), held.steps.correct(held.fast, zb)));
+        expect_same_filters(held.plain, held.fast);
     }
 }
 
 // The tracker itself, used as the target stage uses it, against a plain
 // cv::KalmanFilter built as its model describes: the same predictions bit for bit.
-TEST(ReplayedStepsTracker, PredictionsEqualOpenCVsFilter) {
+TEST(KalmanStepsTracker, PredictionsEqualOpenCVsFilter) {
     for (const float origin : {320.0f, 1.0e6f, 0.0f}) {
         SCOPED_TRACE(origin);
         KalmanFilter tracker;

@@ -1,4 +1,4 @@
-#include "KalmanStepMemo.h"
+#include "KalmanSteps.h"
 
 #include <array>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr int kStates = KalmanStepMemo::kStates;
-constexpr int kMeasured = KalmanStepMemo::kMeasured;
+constexpr int kStates = KalmanSteps::kStates;
+constexpr int kMeasured = KalmanSteps::kMeasured;
 
 // A matrix of the filter and the shape the replay needs it to have.
 struct Member {
@@ -28,7 +28,7 @@ struct Member {
     }
 };
 
-using Members = std::array<Member, KalmanStepMemo::kMembers>;
+using Members = std::array<Member, KalmanSteps::kMembers>;
 
 Members members_of(const cv::KalmanFilter& kf) {
     return {{{kf.statePre, kStates, 1},
@@ -79,17 +79,42 @@ bool all_finite(const float (&values)[N]) {
     return true;
 }
 
+static_assert(kStates == 4, "the products below are written out for four states");
+
+// OpenCV's product of a 4x4 matrix and a 4-row one, one element: the row's
+// products summed in float, left to right, stored as sum * 1 + 0 * 0 in
+// double (which turns a -0 into +0). `column` steps by `stride` floats.
+float small_product(const float* row, const float* column, int stride) {
+    const float sum = row[0] * column[0] + row[1] * column[stride] + row[2] * column[2 * stride] +
+                      row[3] * column[3 * stride];
+    return static_cast<float>(static_cast<double>(sum) * 1.0 + 0.0 * 0.0);
+}
+
+// OpenCV's general product, one element, when the column is contiguous (the
+// second factor transposed, or a vector): in double, four partial sums
+// started at 0 and added up, times alpha, plus beta times the element added.
+// Products of two floats are exact in double, so no contraction into fused
+// multiply-adds can change them.
+float general_product(const float* row, const float* column, double alpha, float added,
+                      double beta) {
+    const double s0 = 0.0 + static_cast<double>(row[0]) * static_cast<double>(column[0]);
+    const double s1 = 0.0 + static_cast<double>(row[1]) * static_cast<double>(column[1]);
+    const double s2 = 0.0 + static_cast<double>(row[2]) * static_cast<double>(column[2]);
+    const double s3 = 0.0 + static_cast<double>(row[3]) * static_cast<double>(column[3]);
+    return static_cast<float>((s0 + s1 + s2 + s3) * alpha + static_cast<double>(added) * beta);
+}
+
 bool is_zero_or_unit(float v) { return v == 0.0f || v == 1.0f || v == -1.0f; }
 
 }  // namespace
 
-std::size_t KalmanStepMemo::BitsHash::operator()(const CovarianceBits& bits) const {
+std::size_t KalmanSteps::BitsHash::operator()(const CovarianceBits& bits) const {
     std::uint64_t hash = 0;
     for (const std::uint32_t word : bits) hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
     return static_cast<std::size_t>(hash ^ (hash >> 32));
 }
 
-bool KalmanStepMemo::can_replay(const cv::KalmanFilter& kf) {
+bool KalmanSteps::fits(const cv::KalmanFilter& kf) {
     const Members members = members_of(kf);
     std::array<const uchar*, kMembers> buffers;
     for (std::size_t i = 0; i < kMembers; ++i) {
@@ -115,78 +140,78 @@ bool KalmanStepMemo::can_replay(const cv::KalmanFilter& kf) {
     return true;
 }
 
-bool KalmanStepMemo::is_replayable_measurement(const cv::Mat& measurement,
-                                               const cv::KalmanFilter& kf) {
+bool KalmanSteps::fits_measurement(const cv::Mat& measurement, const cv::KalmanFilter& kf) {
     const Member m{measurement, kMeasured, 1};
     return m.has_shape() && !overlaps_any(m, members_of(kf), 0);
 }
 
-void KalmanStepMemo::adopt_model(const ModelBits& model) {
+void KalmanSteps::adopt_model(const ModelBits& model) {
     model_ = model;
     has_model_ = true;
-    predicted_.clear();
     corrected_.clear();
     transition_is_exact_ = true;
-    for (int i = 0; i < kCovarianceSize; ++i) {
-        float entry;
-        std::memcpy(&entry, &model[static_cast<std::size_t>(i)], sizeof entry);
-        transition_is_exact_ = transition_is_exact_ && is_zero_or_unit(entry);
+    for (int i = 0; i < kStates; ++i) {
+        int non_zero = 0;
+        for (int j = 0; j < kStates; ++j) {
+            float entry;
+            std::memcpy(&entry, &model[static_cast<std::size_t>(i * kStates + j)], sizeof entry);
+            transition_is_exact_ = transition_is_exact_ && is_zero_or_unit(entry);
+            non_zero += entry != 0.0f;
+        }
+        transition_is_exact_ = transition_is_exact_ && non_zero <= 2;
     }
 }
 
-const cv::Mat& KalmanStepMemo::predict(cv::KalmanFilter& kf) {
-    if (!can_replay(kf) || !transition_is_exact_) {
-        ++computed_steps_;
+const cv::Mat& KalmanSteps::predict(cv::KalmanFilter& kf) {
+    if (!fits(kf) || !transition_is_exact_) {
+        ++opencv_steps_;
         return kf.predict();
     }
-    CovarianceBits key;
-    copy_from(kf.errorCovPost, key);
-    const auto found = predicted_.find(key);
-
-    // x' = F x as OpenCV multiplies a 4x4 matrix by a 4-vector: each row's
-    // products summed in float, left to right, then stored as sum * 1 + 0 * 0
-    // in double (which turns a -0 into +0).
-    static_assert(kStates == 4, "the sums below are written out for four states");
     const float* f = kf.transitionMatrix.ptr<float>();
     const float* x = kf.statePost.ptr<float>();
+    const float* p = kf.errorCovPost.ptr<float>();
+    const float* q = kf.processNoiseCov.ptr<float>();
+
+    // x' = F x and temp1 = F P.
     float prior[kStates];
+    float fp[kCovarianceSize];
     for (int i = 0; i < kStates; ++i) {
         const float* row = f + i * kStates;
-        const float sum = row[0] * x[0] + row[1] * x[1] + row[2] * x[2] + row[3] * x[3];
-        prior[i] = static_cast<float>(static_cast<double>(sum) * 1.0 + 0.0 * 0.0);
+        prior[i] = small_product(row, x, 1);
+        for (int j = 0; j < kStates; ++j) fp[i * kStates + j] = small_product(row, p + j, kStates);
     }
-    // NaN bits depend on the instructions that made them: those are OpenCV's.
-    if (found == predicted_.end() || !all_finite(prior)) {
-        ++computed_steps_;
-        const cv::Mat& state = kf.predict();
-        if (found == predicted_.end()) {
-            if (predicted_.size() >= kCapacity) predicted_.clear();
-            Predicted& kept = predicted_[key];
-            copy_from(kf.temp1, kept.transition_times_covariance);
-            copy_from(kf.errorCovPre, kept.covariance);
+    // P' = temp1 Ft + Q.
+    float covariance[kCovarianceSize];
+    for (int i = 0; i < kStates; ++i) {
+        for (int j = 0; j < kStates; ++j) {
+            covariance[i * kStates + j] =
+                general_product(fp + i * kStates, f + j * kStates, 1.0, q[i * kStates + j], 1.0);
         }
-        return state;
     }
-    ++replayed_steps_;
+    if (!all_finite(prior) || !all_finite(fp) || !all_finite(covariance)) {
+        ++opencv_steps_;
+        return kf.predict();
+    }
+    ++fast_steps_;
     // As OpenCV's predict: the prior is also taken as the posterior.
     copy_to(prior, kf.statePre);
     copy_to(prior, kf.statePost);
-    copy_to(found->second.transition_times_covariance, kf.temp1);
-    copy_to(found->second.covariance, kf.errorCovPre);
-    copy_to(found->second.covariance, kf.errorCovPost);
+    copy_to(fp, kf.temp1);
+    copy_to(covariance, kf.errorCovPre);
+    copy_to(covariance, kf.errorCovPost);
     return kf.statePre;
 }
 
-const cv::Mat& KalmanStepMemo::correct(cv::KalmanFilter& kf, const cv::Mat& measurement) {
-    if (!can_replay(kf) || !is_replayable_measurement(measurement, kf)) {
-        ++computed_steps_;
+const cv::Mat& KalmanSteps::correct(cv::KalmanFilter& kf, const cv::Mat& measurement) {
+    if (!fits(kf) || !fits_measurement(measurement, kf)) {
+        ++opencv_steps_;
         return kf.correct(measurement);
     }
     CovarianceBits key;
     copy_from(kf.errorCovPre, key);
     const auto found = corrected_.find(key);
     if (found == corrected_.end()) {
-        ++computed_steps_;
+        ++opencv_steps_;
         const cv::Mat& state = kf.correct(measurement);
         if (corrected_.size() >= kCapacity) corrected_.clear();
         Corrected& kept = corrected_[key];
@@ -198,26 +223,17 @@ const cv::Mat& KalmanStepMemo::correct(cv::KalmanFilter& kf, const cv::Mat& meas
         return state;
     }
 
-    // OpenCV's products of these shapes accumulate in double, four partial
-    // sums started at 0 and added up, times alpha, plus beta times the added
-    // matrix. Products of two floats are exact in double, so a contraction
-    // into fused multiply-adds cannot change them.
-    static_assert(kStates == 4 && kMeasured == 2, "the sums below are written out for 4 and 2");
+    static_assert(kMeasured == 2, "the posterior's sums are written out for two measurements");
     const float* h = kf.measurementMatrix.ptr<float>();
     const float* prior = kf.statePre.ptr<float>();
     const float* z = measurement.ptr<float>();
-    // temp5 = z - H x': alpha -1, beta 1.
+    // temp5 = z - H x'.
     float residual[kMeasured];
     for (int i = 0; i < kMeasured; ++i) {
-        const float* row = h + i * kStates;
-        const double s0 = 0.0 + static_cast<double>(row[0]) * static_cast<double>(prior[0]);
-        const double s1 = 0.0 + static_cast<double>(row[1]) * static_cast<double>(prior[1]);
-        const double s2 = 0.0 + static_cast<double>(row[2]) * static_cast<double>(prior[2]);
-        const double s3 = 0.0 + static_cast<double>(row[3]) * static_cast<double>(prior[3]);
-        const double product = (s0 + s1 + s2 + s3) * -1.0;
-        residual[i] = static_cast<float>(product + static_cast<double>(z[i]) * 1.0);
+        residual[i] = general_product(h + i * kStates, prior, -1.0, z[i], 1.0);
     }
-    // x = x' + K temp5: alpha 1, beta 1; two terms go to the first partial sum.
+    // x = x' + K temp5, as general_product does it with two terms, which
+    // both go to the first partial sum.
     const float* gain = found->second.gain;
     float posterior[kStates];
     for (int i = 0; i < kStates; ++i) {
@@ -229,10 +245,10 @@ const cv::Mat& KalmanStepMemo::correct(cv::KalmanFilter& kf, const cv::Mat& meas
         posterior[i] = static_cast<float>(product + static_cast<double>(prior[i]) * 1.0);
     }
     if (!all_finite(residual) || !all_finite(posterior)) {
-        ++computed_steps_;
+        ++opencv_steps_;
         return kf.correct(measurement);
     }
-    ++replayed_steps_;
+    ++fast_steps_;
     copy_to(found->second.measured_covariance, kf.temp2);
     copy_to(found->second.innovation_covariance, kf.temp3);
     copy_to(found->second.gain_transposed, kf.temp4);
