@@ -10,7 +10,7 @@ namespace {
 constexpr int kStates = KalmanSteps::kStates;
 constexpr int kMeasured = KalmanSteps::kMeasured;
 
-// A matrix of the filter and the shape the replay needs it to have.
+// A matrix of the filter and the shape the fast steps need it to have.
 struct Member {
     const cv::Mat& matrix;
     int rows;
@@ -109,6 +109,8 @@ bool is_zero_or_unit(float v) { return v == 0.0f || v == 1.0f || v == -1.0f; }
 }  // namespace
 
 std::size_t KalmanSteps::BitsHash::operator()(const CovarianceBits& bits) const {
+    // Multiplying by an odd constant (2^64 over the golden ratio) spreads
+    // every bit of the key; the hash only places keys, it decides nothing.
     std::uint64_t hash = 0;
     for (const std::uint32_t word : bits) hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
     return static_cast<std::size_t>(hash ^ (hash >> 32));
@@ -121,7 +123,7 @@ bool KalmanSteps::fits(const cv::KalmanFilter& kf) {
         if (!members[i].has_shape()) return false;
         buffers[i] = members[i].begin();
     }
-    // OpenCV's steps read members they have just written; the replay reads
+    // OpenCV's steps read members they have just written; the fast steps read
     // everything first, which is the same only while no two buffers overlap.
     if (buffers != apart_buffers_) {
         if (!are_apart(members)) return false;
