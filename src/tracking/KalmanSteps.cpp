@@ -106,6 +106,23 @@ float general_product(const float* row, const float* column, double alpha, float
 
 bool is_zero_or_unit(float v) { return v == 0.0f || v == 1.0f || v == -1.0f; }
 
+// True when each of the rows of four entries (as bits) holds only 0 and ±1,
+// at most two of them non-zero: then every product with the matrix is exact
+// and every sum of those products has a single rounding.
+bool has_exact_products(const std::uint32_t* bits, int rows) {
+    for (int i = 0; i < rows; ++i) {
+        int non_zero = 0;
+        for (int j = 0; j < kStates; ++j) {
+            float entry;
+            std::memcpy(&entry, bits + i * kStates + j, sizeof entry);
+            if (!is_zero_or_unit(entry)) return false;
+            non_zero += entry != 0.0f;
+        }
+        if (non_zero > 2) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::size_t KalmanSteps::BitsHash::operator()(const CovarianceBits& bits) const {
@@ -151,17 +168,8 @@ void KalmanSteps::adopt_model(const ModelBits& model) {
     model_ = model;
     has_model_ = true;
     corrected_.clear();
-    transition_is_exact_ = true;
-    for (int i = 0; i < kStates; ++i) {
-        int non_zero = 0;
-        for (int j = 0; j < kStates; ++j) {
-            float entry;
-            std::memcpy(&entry, &model[static_cast<std::size_t>(i * kStates + j)], sizeof entry);
-            transition_is_exact_ = transition_is_exact_ && is_zero_or_unit(entry);
-            non_zero += entry != 0.0f;
-        }
-        transition_is_exact_ = transition_is_exact_ && non_zero <= 2;
-    }
+    transition_is_exact_ = has_exact_products(model.data(), kStates);
+    measurement_is_exact_ = has_exact_products(model.data() + kCovarianceSize, kMeasured);
 }
 
 const cv::Mat& KalmanSteps::predict(cv::KalmanFilter& kf) {
@@ -204,6 +212,57 @@ const cv::Mat& KalmanSteps::predict(cv::KalmanFilter& kf) {
     return kf.statePre;
 }
 
+bool KalmanSteps::compute_correction(cv::KalmanFilter& kf, Corrected& out) const {
+    if (!measurement_is_exact_) return false;
+    const float* h = kf.measurementMatrix.ptr<float>();
+    const float* p = kf.errorCovPre.ptr<float>();
+    const float* r = kf.measurementNoiseCov.ptr<float>();
+    // temp2 = H P' and temp3 = temp2 Ht + R.
+    for (int i = 0; i < kMeasured; ++i) {
+        for (int j = 0; j < kStates; ++j) {
+            out.measured_covariance[i * kStates + j] =
+                small_product(h + i * kStates, p + j, kStates);
+        }
+    }
+    for (int i = 0; i < kMeasured; ++i) {
+        for (int j = 0; j < kMeasured; ++j) {
+            out.innovation_covariance[i * kMeasured + j] =
+                general_product(out.measured_covariance + i * kStates, h + j * kStates, 1.0,
+                                r[i * kMeasured + j], 1.0);
+        }
+    }
+    if (!all_finite(out.measured_covariance) || !all_finite(out.innovation_covariance)) {
+        return false;
+    }
+    // temp4 = temp3^-1 temp2, solved by OpenCV as its correct does.
+    copy_to(out.measured_covariance, kf.temp2);
+    copy_to(out.innovation_covariance, kf.temp3);
+    cv::solve(kf.temp3, kf.temp2, kf.temp4, cv::DECOMP_SVD);
+    if (!Member{kf.temp4, kMeasured, kStates}.has_shape()) return false;
+    copy_from(kf.temp4, out.gain_transposed);
+    // The gain is temp4 transposed.
+    for (int i = 0; i < kStates; ++i) {
+        for (int j = 0; j < kMeasured; ++j) {
+            out.gain[i * kMeasured + j] = out.gain_transposed[j * kStates + i];
+        }
+    }
+    // P = P' - K temp2: OpenCV's general product without a transposed
+    // factor, each element summed in double from 0, times -1, plus P'.
+    static_assert(kMeasured == 2, "the sums below are written out for two measurements");
+    for (int i = 0; i < kStates; ++i) {
+        const float* k = out.gain + i * kMeasured;
+        for (int j = 0; j < kStates; ++j) {
+            double sum = 0.0;
+            sum += static_cast<double>(k[0]) * static_cast<double>(out.measured_covariance[j]);
+            sum += static_cast<double>(k[1]) *
+                   static_cast<double>(out.measured_covariance[kStates + j]);
+            out.covariance[i * kStates + j] =
+                static_cast<float>(sum * -1.0 + static_cast<double>(p[i * kStates + j]) * 1.0);
+        }
+    }
+    return all_finite(out.gain) && all_finite(out.covariance);
+}
+
 const cv::Mat& KalmanSteps::correct(cv::KalmanFilter& kf, const cv::Mat& measurement) {
     if (!fits(kf) || !fits_measurement(measurement, kf)) {
         ++opencv_steps_;
@@ -211,21 +270,18 @@ const cv::Mat& KalmanSteps::correct(cv::KalmanFilter& kf, const cv::Mat& measure
     }
     CovarianceBits key;
     copy_from(kf.errorCovPre, key);
-    const auto found = corrected_.find(key);
+    auto found = corrected_.find(key);
     if (found == corrected_.end()) {
-        ++opencv_steps_;
-        const cv::Mat& state = kf.correct(measurement);
+        Corrected computed;
+        if (!compute_correction(kf, computed)) {
+            ++opencv_steps_;
+            return kf.correct(measurement);
+        }
         if (corrected_.size() >= kCapacity) corrected_.clear();
-        Corrected& kept = corrected_[key];
-        copy_from(kf.temp2, kept.measured_covariance);
-        copy_from(kf.temp3, kept.innovation_covariance);
-        copy_from(kf.temp4, kept.gain_transposed);
-        copy_from(kf.gain, kept.gain);
-        copy_from(kf.errorCovPost, kept.covariance);
-        return state;
+        found = corrected_.emplace(key, computed).first;
     }
+    const Corrected& kept = found->second;
 
-    static_assert(kMeasured == 2, "the posterior's sums are written out for two measurements");
     const float* h = kf.measurementMatrix.ptr<float>();
     const float* prior = kf.statePre.ptr<float>();
     const float* z = measurement.ptr<float>();
@@ -236,10 +292,9 @@ const cv::Mat& KalmanSteps::correct(cv::KalmanFilter& kf, const cv::Mat& measure
     }
     // x = x' + K temp5, as general_product does it with two terms, which
     // both go to the first partial sum.
-    const float* gain = found->second.gain;
     float posterior[kStates];
     for (int i = 0; i < kStates; ++i) {
-        const float* row = gain + i * kMeasured;
+        const float* row = kept.gain + i * kMeasured;
         double s0 = 0.0;
         s0 += static_cast<double>(row[0]) * static_cast<double>(residual[0]);
         s0 += static_cast<double>(row[1]) * static_cast<double>(residual[1]);
@@ -251,12 +306,12 @@ const cv::Mat& KalmanSteps::correct(cv::KalmanFilter& kf, const cv::Mat& measure
         return kf.correct(measurement);
     }
     ++fast_steps_;
-    copy_to(found->second.measured_covariance, kf.temp2);
-    copy_to(found->second.innovation_covariance, kf.temp3);
-    copy_to(found->second.gain_transposed, kf.temp4);
-    copy_to(found->second.gain, kf.gain);
+    copy_to(kept.measured_covariance, kf.temp2);
+    copy_to(kept.innovation_covariance, kf.temp3);
+    copy_to(kept.gain_transposed, kf.temp4);
+    copy_to(kept.gain, kf.gain);
     copy_to(residual, kf.temp5);
     copy_to(posterior, kf.statePost);
-    copy_to(found->second.covariance, kf.errorCovPost);
+    copy_to(kept.covariance, kf.errorCovPost);
     return kf.statePost;
 }

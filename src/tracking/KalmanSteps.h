@@ -17,18 +17,19 @@
 // rounding, so neither the width OpenCV sums in nor a compiler's contraction
 // of its sums into fused multiply-adds can change a bit.
 //
-// correct solves with an SVD, which is OpenCV's to compute. But in a linear
-// Kalman filter the covariances and the gain never depend on the
-// measurements: what correct computes besides the state is a function of the
-// prior covariance and the model alone. So that part is kept, keyed by the
-// prior covariance's exact bits under the same model, and replayed when the
-// same covariance comes back (a tracked plate settles on one within a few
-// dozen frames); the state is computed here as OpenCV does.
+// correct is computed here as well, the SVD solve being OpenCV's own
+// cv::solve on the same matrices, with the same rule for the measurement
+// matrix. Besides, in a linear Kalman filter the covariances and the gain
+// never depend on the measurements: what correct computes besides the state
+// is a function of the prior covariance and the model alone. So that part is
+// kept, keyed by the prior covariance's exact bits under the same model, and
+// replayed when the same covariance comes back (a tracked plate settles on
+// one within a few dozen frames).
 //
 // Anything else runs OpenCV's own step: other shapes or element types,
-// matrices that share bytes, a transition matrix unlike the above, a
-// non-finite result (NaN bits are the instructions' that made them) and a
-// prior covariance not seen yet.
+// matrices that share bytes, a transition or measurement matrix unlike the
+// above (for correct, only while its prior covariance is new) and a
+// non-finite result (NaN bits are the instructions' that made them).
 class KalmanSteps {
 public:
     // Drop-in for kf.predict() without a control input.
@@ -77,6 +78,9 @@ private:
     // A 2x1 float vector that shares no byte with the filter's members.
     static bool fits_measurement(const cv::Mat& measurement, const cv::KalmanFilter& kf);
     void adopt_model(const ModelBits& model);
+    // The correction's covariance half of a prior covariance not seen yet.
+    // False when it is OpenCV's to compute.
+    bool compute_correction(cv::KalmanFilter& kf, Corrected& out) const;
 
     // The members' buffers last found apart, so that a filter whose buffers
     // stay where they are is not checked again.
@@ -84,6 +88,7 @@ private:
     ModelBits model_{};
     bool has_model_ = false;
     bool transition_is_exact_ = false;
+    bool measurement_is_exact_ = false;
     std::unordered_map<CovarianceBits, Corrected, BitsHash> corrected_;
     std::size_t fast_steps_ = 0;
     std::size_t opencv_steps_ = 0;
