@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <opencv2/core/hal/intrin.hpp>
 
@@ -46,12 +47,20 @@ private:
 
 #ifdef ARMOR_HAVE_AVX2_PATH
 
+// A ratio test's byte weights for each hue half of the red sector.
+struct HalfWeights {
+    __m256i rising;   // G >= B
+    __m256i falling;  // G < B
+};
+
 // The prefilter's numbers as vectors (see avx2_bounds).
 struct Avx2Bounds {
     __m256i floor;              // the value floor in every byte
     __m256i candidate_weights;  // saturation weights of the candidate test
     __m256i sure_weights;       // ... of the sure test
     __m256i sure_mask;          // 0xff bytes when sure pixels may skip the table
+    bool refine;                // red: undecided pixels get the hue halves' tests
+    HalfWeights candidate_saturation, sure_saturation, candidate_hue, sure_hue;
 };
 
 // 96 bytes: one mask byte per byte of a run of 32 BGR pixels.
@@ -250,12 +259,49 @@ __attribute__((target("avx2"))) inline __m256i saturation_weights(int w) {
     return _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(((256 - w) << 8) | 85)));
 }
 
+// Per 16-bit lane: low byte p for x, high byte -q for y, so a multiply-add
+// of (x, y) byte pairs gives p * x - q * y (p and q at most 127: no
+// saturation).
+__attribute__((target("avx2"))) inline __m256i ratio_weights(const RatioTest& test) {
+    const unsigned minus_q = static_cast<uint8_t>(-test.q);
+    return _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(minus_q << 8 | test.p)));
+}
+
+template <RatioTest RedHalfTests::*kTest>
+__attribute__((target("avx2"))) inline HalfWeights half_weights(const Prefilter& prefilter) {
+    return {ratio_weights(prefilter.halves[0].*kTest), ratio_weights(prefilter.halves[1].*kTest)};
+}
+
 // The prefilter's numbers as vectors, set up once per row.
 __attribute__((target("avx2"))) inline Avx2Bounds avx2_bounds(const Prefilter& prefilter) {
     return {_mm256_set1_epi8(static_cast<char>(prefilter.value_floor)),
             saturation_weights(prefilter.candidate_weight),
             saturation_weights(prefilter.sure_weight),
-            _mm256_set1_epi8(static_cast<char>(prefilter.use_sure ? 0xff : 0))};
+            _mm256_set1_epi8(static_cast<char>(prefilter.use_sure ? 0xff : 0)),
+            prefilter.refine,
+            half_weights<&RedHalfTests::candidate_saturation>(prefilter),
+            half_weights<&RedHalfTests::sure_saturation>(prefilter),
+            half_weights<&RedHalfTests::candidate_hue>(prefilter),
+            half_weights<&RedHalfTests::sure_hue>(prefilter)};
+}
+
+// 0xffff in the 16-bit lanes of the rising half's pixels, in the lane order
+// of SaturationPairs.
+struct HalfSelect {
+    __m256i low, high;
+};
+
+// 0xff where p * x - q * y >= 0 with each pixel's own half's weights.
+__attribute__((target("avx2"))) inline __m256i ratio_holds(const SaturationPairs& pairs,
+                                                           const HalfWeights& weights,
+                                                           const HalfSelect& rising) {
+    const __m256i minus_one = _mm256_set1_epi16(-1);
+    const __m256i low = _mm256_maddubs_epi16(
+        pairs.low, _mm256_blendv_epi8(weights.falling, weights.rising, rising.low));
+    const __m256i high = _mm256_maddubs_epi16(
+        pairs.high, _mm256_blendv_epi8(weights.falling, weights.rising, rising.high));
+    return _mm256_packs_epi16(_mm256_cmpgt_epi16(low, minus_one),
+                              _mm256_cmpgt_epi16(high, minus_one));
 }
 
 // Red sector: V = R strictly above G and B (ties go to other hue sectors)
@@ -272,8 +318,7 @@ __attribute__((target("avx2"))) inline Avx2Bounds avx2_bounds(const Prefilter& p
 // Always inlined: the row scan's speed rests on it.
 template <Sector kSector>
 __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(
-    const uchar* p, const Avx2Bounds& bounds) {
-    const Planes px = deinterleave_avx2(p);
+    const Planes& px, const Avx2Bounds& bounds) {
     const __m256i floor = bounds.floor;
     __m256i candidate;
     __m256i sure;
@@ -313,6 +358,29 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(
             static_cast<uint32_t>(_mm256_movemask_epi8(sure))};
 }
 
+// The red sector's second look at pixels the first tests leave undecided:
+// each hue half (G >= B, G < B) has its own saturation and hue bounds, from
+// the ranges that reach it, as exact ratio tests (see derive_red_halves).
+// Both results only hold for candidates of classify_avx2<kRed>.
+__attribute__((target("avx2"), always_inline)) inline BlockBits refine_red_avx2(
+    const Planes& px, const Avx2Bounds& bounds) {
+    const __m256i low = _mm256_min_epu8(px.g, px.b);
+    const __m256i diff = _mm256_subs_epu8(px.r, low);
+    const __m256i green_blue_gap = _mm256_subs_epu8(_mm256_max_epu8(px.g, px.b), low);
+    const __m256i rising = at_most(px.b, px.g);
+    const HalfSelect select{_mm256_unpacklo_epi8(rising, rising),
+                            _mm256_unpackhi_epi8(rising, rising)};
+    const SaturationPairs saturation = saturation_pairs(diff, px.r);
+    const SaturationPairs hue = saturation_pairs(diff, green_blue_gap);
+    const __m256i candidate =
+        _mm256_and_si256(ratio_holds(saturation, bounds.candidate_saturation, select),
+                         ratio_holds(hue, bounds.candidate_hue, select));
+    const __m256i sure = _mm256_and_si256(ratio_holds(saturation, bounds.sure_saturation, select),
+                                          ratio_holds(hue, bounds.sure_hue, select));
+    return {static_cast<uint32_t>(_mm256_movemask_epi8(candidate)),
+            static_cast<uint32_t>(_mm256_movemask_epi8(sure))};
+}
+
 // The whole row, 32 pixels per step. Sure pixels are set at once; the rest
 // of the candidates are looked up one by one: on this project's CPUs (AMD
 // Zen 2) eight-lane gathers from the table cost more than the same lookups
@@ -342,11 +410,19 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline uint32_t decide_ste
     if constexpr (kSector == Sector::kBlue) {
         if (!may_beat_red_avx2<kAtRowEnd>(p)) return 0;
     }
-    const BlockBits bits = classify_avx2<kSector>(p, bounds);
+    const Planes px = deinterleave_avx2(p);
+    const BlockBits bits = classify_avx2<kSector>(px, bounds);
     const uint32_t reach = row.for_opening() ? opening_reach(bits.candidate, beyond) : ~0u;
-    const uint32_t unsure = bits.candidate & ~bits.sure & reach;
+    uint32_t unsure = bits.candidate & ~bits.sure & reach;
     if (unsure == 0) return bits.sure & reach;
     uint32_t set = bits.sure & reach;
+    if constexpr (kSector == Sector::kRed) {
+        if (bounds.refine) {
+            const BlockBits refined = refine_red_avx2(px, bounds);
+            set |= unsure & refined.sure;
+            unsure &= refined.candidate & ~refined.sure;
+        }
+    }
     for (uint32_t b = unsure; b != 0; b &= b - 1) {
         const int offset = __builtin_ctz(b);
         set |= uint32_t{row.hit(x + offset)} << offset;
@@ -418,6 +494,7 @@ bool cpu_has_avx2() { return cpu_features::has_avx2(); }
 struct Avx2Proof {
     bool candidates_cover = true;
     bool sure_inside = true;
+    bool refined_exact = true;  // red: the halves' tests hold on every candidate
 };
 
 template <Sector kSector>
@@ -443,11 +520,17 @@ __attribute__((target("avx2,popcnt"))) Avx2Proof prove_avx2(const ColourTable& t
                 const bool reject = !may_pass_avx2<kSector>(block, bounds.floor) ||
                                     (kSector == Sector::kBlue && !may_beat_red_avx2(block));
                 if (!reject) {
-                    const BlockBits bits = classify_avx2<kSector>(block, bounds);
+                    const Planes px = deinterleave_avx2(block);
+                    const BlockBits bits = classify_avx2<kSector>(px, bounds);
                     candidate = bits.candidate;
                     sure = bits.sure;
+                    if (kSector == Sector::kRed && bounds.refine && candidate != 0) {
+                        const BlockBits refined = refine_red_avx2(px, bounds);
+                        if ((truth & ~refined.candidate) | (candidate & refined.sure & ~truth))
+                            proof.refined_exact = false;
+                    }
                 }
-                if (truth & ~candidate) return {false, false};
+                if (truth & ~candidate) return {false, false, false};
                 if (sure & ~truth) proof.sure_inside = false;
             }
         }
@@ -534,6 +617,139 @@ void scan_row(RowWriter& row, const Prefilter& prefilter, int cols, bool use_avx
     for (; x < cols; ++x) row.decide(x);
 }
 
+// n / d with d > 0, compared exactly.
+struct Fraction {
+    int n;
+    int d;
+};
+bool below(Fraction a, Fraction b) { return a.n * b.d < b.n * a.d; }
+
+// Ratio tests run as one multiply-add of byte pairs: signed byte weights.
+constexpr int kMaxWeight = std::numeric_limits<int8_t>::max();
+
+// The largest (or, with `smallest`, the least) fraction of weights on the
+// allowed side of `bound`: at most it, or below it with `strict` (at least
+// it, or above it, for the least). False when there is none.
+bool closest_fraction(Fraction bound, bool smallest, bool strict, Fraction& best) {
+    bool found = false;
+    for (int d = 1; d <= kMaxWeight; ++d) {
+        for (int n = 0; n <= kMaxWeight; ++n) {
+            const Fraction f{n, d};
+            const bool on_side = smallest ? (strict ? below(bound, f) : !below(f, bound))
+                                          : (strict ? below(f, bound) : !below(bound, f));
+            if (on_side && (!found || (smallest ? below(f, best) : below(best, f)))) {
+                best = f;
+                found = true;
+            }
+        }
+    }
+    return found;
+}
+
+// The extremes of x / y over pixels inside a set and outside it.
+struct RatioSpread {
+    bool any_in = false, any_out = false;
+    Fraction least_in{1, 1}, most_in{0, 1}, least_out{1, 1}, most_out{0, 1};
+    void add(int x, int y, bool in) {
+        const Fraction f{x, y};
+        if (in) {
+            if (!any_in || below(f, least_in)) least_in = f;
+            if (!any_in || below(most_in, f)) most_in = f;
+            any_in = true;
+        } else {
+            if (!any_out || below(f, least_out)) least_out = f;
+            if (!any_out || below(most_out, f)) most_out = f;
+            any_out = true;
+        }
+    }
+};
+
+// The signed hue of a red-sector pixel: H, or H - 180 past the wrap.
+int signed_red_hue(int h) { return h > 90 ? h - 180 : h; }
+
+// Saturation tests diff >= (q / p) V for red-sector pixels with V above the
+// floor: the candidate one holds wherever S >= s_candidate, the sure one only
+// where S >= s_sure. Exact: the bounds come from the conversion itself.
+bool derive_saturation_tests(int value_floor, int s_candidate, int s_sure, RedHalfTests& tests) {
+    RatioSpread candidate, sure;
+    for (int v = value_floor + 1; v < 256; ++v) {
+        for (int diff = 1; diff <= v; ++diff) {
+            const int s = bgr_to_hsv(static_cast<uchar>(v - diff), static_cast<uchar>(v - diff),
+                                     static_cast<uchar>(v))[1];
+            candidate.add(diff, v, s >= s_candidate);
+            sure.add(diff, v, s >= s_sure);
+        }
+    }
+    Fraction c{0, 1}, k{0, 1};
+    if (candidate.any_in && !closest_fraction(candidate.least_in, false, false, c)) return false;
+    if (sure.any_out && !closest_fraction(sure.most_out, true, true, k)) return false;
+    if (!sure.any_in) return false;
+    tests.candidate_saturation = {c.d, c.n};
+    tests.sure_saturation = {k.d, k.n};
+    return true;
+}
+
+// Hue tests |G - B| <= (p / q) diff for one half: the candidate one holds for
+// every signed hue in [low, high], the sure one only there.
+bool derive_hue_tests(bool rising, int low, int high, RedHalfTests& tests) {
+    RatioSpread spread;
+    for (int diff = 1; diff < 256; ++diff) {
+        for (int gap = rising ? 0 : 1; gap < diff; ++gap) {
+            // R strictly the largest: V = 255, min(G, B) = 255 - diff.
+            const int lo = 255 - diff;
+            const int h = signed_red_hue(bgr_to_hsv(static_cast<uchar>(rising ? lo : lo + gap),
+                                                    static_cast<uchar>(rising ? lo + gap : lo),
+                                                    255)[0]);
+            spread.add(gap, diff, h >= low && h <= high);
+        }
+    }
+    if (!spread.any_in) return false;
+    Fraction c{0, 1};
+    Fraction k{kMaxWeight, 1};
+    if (!closest_fraction(spread.most_in, true, false, c)) return false;
+    if (spread.any_out && !closest_fraction(spread.least_out, false, true, k)) return false;
+    tests.candidate_hue = {c.n, c.d};
+    tests.sure_hue = {k.n, k.d};
+    return true;
+}
+
+// The tests of each red hue half from the ranges: the half's signed hues in
+// some range must form one run from 0 (0..e rising, -e..0 falling); its
+// saturation bounds are the least and the greatest of the smallest s_min that
+// admits each of those hues. Ranges whose other bounds differ are caught by
+// the proof. False when the ranges do not split this way.
+bool derive_red_halves(const std::vector<HsvRange>& ranges, int value_floor,
+                       RedHalfTests (&halves)[2]) {
+    // The signed hues a red-sector pixel can have, by the 2^12 fixed point
+    // of the conversion: within 30 of 0.
+    const int reach = bgr_to_hsv(0, 255, 255)[0];
+    for (int half = 0; half < 2; ++half) {
+        const bool rising = half == 0;
+        int extent = -1;
+        int s_candidate = 256, s_sure = -1;
+        for (int step = 0; step <= reach; ++step) {
+            const int signed_hue = rising ? step : -step;
+            const int h = signed_hue < 0 ? signed_hue + 180 : signed_hue;
+            int least_s = 256;
+            for (const HsvRange& range : ranges) {
+                if (h >= range.h_min && h <= range.h_max) least_s = std::min(least_s, range.s_min);
+            }
+            if (least_s > 255) continue;
+            if (extent != step - 1) return false;  // not one run from 0
+            extent = step;
+            s_candidate = std::min(s_candidate, least_s);
+            s_sure = std::max(s_sure, least_s);
+        }
+        if (extent < 0) return false;
+        const int low = rising ? 0 : -extent;
+        const int high = rising ? extent : 0;
+        if (!derive_saturation_tests(value_floor, std::max(s_candidate, 0), s_sure, halves[half]) ||
+            !derive_hue_tests(rising, low, high, halves[half]))
+            return false;
+    }
+    return true;
+}
+
 bool avx2_disabled_for_testing = false;
 
 }  // namespace
@@ -558,6 +774,8 @@ Prefilter derive_prefilter(const std::vector<HsvRange>& ranges, const ColourTabl
     prefilter.sure_weight = std::clamp((max_s + 3) / 3, 0, 85);
     // The sector tests assume a positive floor: black never passes them.
     if (prefilter.value_floor < 0) return prefilter;
+    // Only the AVX2 scan refines, and only once its proof below holds.
+    prefilter.refine = derive_red_halves(ranges, prefilter.value_floor, prefilter.halves);
     for (const Sector sector : {Sector::kRed, Sector::kBlue}) {
         if (!universal_covers(sector, prefilter.value_floor, table)) continue;
 #ifdef ARMOR_HAVE_AVX2_PATH
@@ -565,11 +783,17 @@ Prefilter derive_prefilter(const std::vector<HsvRange>& ranges, const ColourTabl
             const Avx2Proof proof = prove_avx2_sector(sector, table, prefilter);
             if (!proof.candidates_cover) continue;
             prefilter.use_sure = proof.sure_inside;
+            prefilter.refine = prefilter.refine && sector == Sector::kRed && proof.refined_exact;
+        } else {
+            prefilter.refine = false;
         }
+#else
+        prefilter.refine = false;
 #endif
         prefilter.sector = sector;
         return prefilter;
     }
+    prefilter.refine = false;
     return prefilter;
 }
 

@@ -23,6 +23,22 @@ namespace fast_mask {
 // blue (B above R), or none (only the value floor).
 enum class Sector { kRed, kBlue, kAny };
 
+// p * x >= q * y for two of a pixel's byte quantities x and y.
+struct RatioTest {
+    int p = 1;
+    int q = 0;
+};
+
+// The tighter tests for red-sector pixels of one hue half (G >= B or G < B):
+// saturation as diff = V - min(G, B) against V, hue as |G - B| against diff.
+// The candidate tests are necessary for the colour, the sure ones sufficient.
+struct RedHalfTests {
+    RatioTest candidate_saturation;  // x = diff, y = V
+    RatioTest sure_saturation;
+    RatioTest candidate_hue;  // x = diff, y = |G - B|
+    RatioTest sure_hue;
+};
+
 // The prefilter's numbers, derived from a colour's HSV ranges.
 struct Prefilter {
     Sector sector = Sector::kAny;
@@ -30,6 +46,11 @@ struct Prefilter {
     int candidate_weight = 0;  // red sector: every pixel has 255 * diff >= 3 * this * V
     int sure_weight = 85;      // red sector: 255 * diff >= 3 * this * V gives a high enough S
     bool use_sure = false;     // the sure test holds only colours of the table
+    // Red sector: the AVX2 scan tests the pixels the tests above leave
+    // undecided again with the tests of their hue half, [0] for G >= B and
+    // [1] for G < B, before it looks them up.
+    bool refine = false;
+    RedHalfTests halves[2];
 };
 
 // Derives the prefilter for `ranges` and proves it on every 24-bit colour
