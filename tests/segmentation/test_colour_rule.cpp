@@ -30,6 +30,9 @@ std::vector<RuleCase> rule_cases() {
         {"LowSaturation", {{0, 30, 49, 25, 255, 255}, {156, 33, 49, 180, 255, 255}}, Sector::kRed,
          true},
         {"NarrowRisingHue", {{0, 100, 100, 10, 255, 255}}, Sector::kRed, true},
+        // Falling pixels whose hue rounds to 0 need the rising range's bound.
+        {"HueZeroNeedsMoreSaturation", {{0, 80, 49, 25, 255, 255}, {156, 46, 49, 180, 255, 255}},
+         Sector::kRed, true},
         {"SameSaturationBothHalves", {{0, 80, 60, 20, 255, 255}, {165, 80, 60, 180, 255, 255}},
          Sector::kRed, true},
         // Hues only below 180: the rising half has none, so no split.
