@@ -2,6 +2,8 @@
 # whole pipeline against the references on the benchmark frames.
 armor_test(test_mask SOURCES segmentation/test_mask.cpp segmentation/test_mask_word_edges.cpp
            LIBS armor_preprocess armor_reference_preprocess)
+# A colour rule's derived scan tests against its table on every colour.
+armor_test(test_colour_rule SOURCES segmentation/test_colour_rule.cpp LIBS armor_preprocess)
 armor_test(test_pipeline_identity SOURCES segmentation/test_pipeline_identity.cpp
            LIBS armor_core armor_reference_preprocess armor_reference_detect
                 armor_reference_visual armor_bench_frames mvsim_scene)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <opencv2/core/hal/intrin.hpp>
 
@@ -46,12 +47,20 @@ private:
 
 #ifdef ARMOR_HAVE_AVX2_PATH
 
+// A ratio test's byte weights for each hue half of the red sector.
+struct HalfWeights {
+    __m256i rising;   // G >= B
+    __m256i falling;  // G < B
+};
+
 // The prefilter's numbers as vectors (see avx2_bounds).
 struct Avx2Bounds {
     __m256i floor;              // the value floor in every byte
-    __m256i candidate_weights;  // saturation weights of the candidate test
-    __m256i sure_weights;       // ... of the sure test
+    __m256i candidate_saturation, sure_saturation;  // the red first tests' weights
+    __m256i candidate_hue, sure_hue;
     __m256i sure_mask;          // 0xff bytes when sure pixels may skip the table
+    bool refine;                // red: undecided pixels get the hue halves' tests
+    const Prefilter* prefilter;  // ... which are read from here when needed
 };
 
 // 96 bytes: one mask byte per byte of a run of 32 BGR pixels.
@@ -224,46 +233,69 @@ struct BlockBits {
     uint32_t sure;
 };
 
-// Saturation tests before rounding, 255 * diff / value >= k for k = 3 * w,
-// as 85 * diff - w * value >= 0: one multiply-add per pixel pair of
-// (diff, value) bytes, exact in 16 bits. 0xff where it holds.
-struct SaturationPairs {
-    __m256i low, high;  // (diff, value) byte pairs of pixels 0-7 | 16-23 and 8-15 | 24-31
+// Ratio tests p * x >= q * y on two byte quantities of each pixel: one
+// multiply-add per pixel pair of (x, y) bytes, exact in 16 bits.
+struct BytePairs {
+    __m256i low, high;  // (x, y) byte pairs of pixels 0-7 | 16-23 and 8-15 | 24-31
 };
 
-__attribute__((target("avx2"))) inline SaturationPairs saturation_pairs(__m256i diff,
-                                                                        __m256i value) {
-    return {_mm256_unpacklo_epi8(diff, value), _mm256_unpackhi_epi8(diff, value)};
+__attribute__((target("avx2"))) inline BytePairs byte_pairs(__m256i x, __m256i y) {
+    return {_mm256_unpacklo_epi8(x, y), _mm256_unpackhi_epi8(x, y)};
 }
 
-// `weights` from saturation_weights(w).
-__attribute__((target("avx2"))) inline __m256i saturation_at_least(const SaturationPairs& pairs,
-                                                                   __m256i weights) {
+// 0xff where the test holds; `weights` from ratio_weights.
+__attribute__((target("avx2"))) inline __m256i ratio_at_least(const BytePairs& pairs,
+                                                              __m256i weights) {
     const __m256i minus_one = _mm256_set1_epi16(-1);
     const __m256i low = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.low, weights), minus_one);
     const __m256i high = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.high, weights), minus_one);
     return _mm256_packs_epi16(low, high);
 }
 
-// Per 16-bit lane: low byte 85 for diff, high byte -w for value.
-__attribute__((target("avx2"))) inline __m256i saturation_weights(int w) {
-    return _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(((256 - w) << 8) | 85)));
+__attribute__((target("avx2"))) inline __m256i ratio_weights(const RatioTest& test) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(test.weights));
+}
+
+template <RatioTest RedHalfTests::*kTest>
+__attribute__((target("avx2"))) inline HalfWeights half_weights(const Prefilter& prefilter) {
+    return {ratio_weights(prefilter.halves[0].*kTest), ratio_weights(prefilter.halves[1].*kTest)};
 }
 
 // The prefilter's numbers as vectors, set up once per row.
 __attribute__((target("avx2"))) inline Avx2Bounds avx2_bounds(const Prefilter& prefilter) {
     return {_mm256_set1_epi8(static_cast<char>(prefilter.value_floor)),
-            saturation_weights(prefilter.candidate_weight),
-            saturation_weights(prefilter.sure_weight),
-            _mm256_set1_epi8(static_cast<char>(prefilter.use_sure ? 0xff : 0))};
+            ratio_weights(prefilter.first.candidate_saturation),
+            ratio_weights(prefilter.first.sure_saturation),
+            ratio_weights(prefilter.first.candidate_hue),
+            ratio_weights(prefilter.first.sure_hue),
+            _mm256_set1_epi8(static_cast<char>(prefilter.use_sure ? 0xff : 0)),
+            prefilter.refine,
+            &prefilter};
+}
+
+// 0xffff in the 16-bit lanes of the rising half's pixels, in the lane order
+// of BytePairs.
+struct HalfSelect {
+    __m256i low, high;
+};
+
+// 0xff where p * x - q * y >= 0 with each pixel's own half's weights.
+__attribute__((target("avx2"))) inline __m256i ratio_holds(const BytePairs& pairs,
+                                                           const HalfWeights& weights,
+                                                           const HalfSelect& rising) {
+    const __m256i minus_one = _mm256_set1_epi16(-1);
+    const __m256i low = _mm256_maddubs_epi16(
+        pairs.low, _mm256_blendv_epi8(weights.falling, weights.rising, rising.low));
+    const __m256i high = _mm256_maddubs_epi16(
+        pairs.high, _mm256_blendv_epi8(weights.falling, weights.rising, rising.high));
+    return _mm256_packs_epi16(_mm256_cmpgt_epi16(low, minus_one),
+                              _mm256_cmpgt_epi16(high, minus_one));
 }
 
 // Red sector: V = R strictly above G and B (ties go to other hue sectors)
-// and R at the floor. OpenCV's rounded S and H differ from 255 * diff / V and
-// 30 * (G - B) / diff by less than 0.53, so S >= s needs 255 * diff >=
-// 3w R for 3w <= s - 1 (the candidate weight), and a hue within 26 of 0
-// needs |G - B| within 7/8 of diff. A pixel is sure with 255 * diff >= 3w R
-// for the sure weight and |G - B| within 3/4 of diff (H within 23 of 0).
+// and R at the floor, then ratio tests of diff against V (saturation) and of
+// |G - B| against diff (hue), one pair necessary, one sufficient (see
+// Prefilter::first).
 // Blue sector: B above R and V = max(B, G) at the floor with min(G, R) at
 // most V/4 (which S >= 200 needs). It is sure with B strictly above G and R (the blue
 // sector), min(G, R) <= B/8 (S >= 223) and R - G <= diff/4 (hue at most
@@ -272,8 +304,7 @@ __attribute__((target("avx2"))) inline Avx2Bounds avx2_bounds(const Prefilter& p
 // Always inlined: the row scan's speed rests on it.
 template <Sector kSector>
 __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(
-    const uchar* p, const Avx2Bounds& bounds) {
-    const Planes px = deinterleave_avx2(p);
+    const Planes& px, const Avx2Bounds& bounds) {
     const __m256i floor = bounds.floor;
     __m256i candidate;
     __m256i sure;
@@ -288,15 +319,14 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(
             _mm256_subs_epu8(_mm256_max_epu8(px.g, px.b), low);  // |G - B|
         candidate = _mm256_and_si256(_mm256_and_si256(greater(px.r, px.g), greater(px.r, px.b)),
                                      greater(px.r, floor));
-        const SaturationPairs pairs = saturation_pairs(diff, px.r);
+        const BytePairs saturation = byte_pairs(diff, px.r);
+        const BytePairs hue = byte_pairs(diff, green_blue_gap);
         candidate = _mm256_and_si256(
-            _mm256_and_si256(candidate, saturation_at_least(pairs, bounds.candidate_weights)),
-            at_most(green_blue_gap, _mm256_subs_epu8(diff, shift_bytes_right<3>(diff))));
+            candidate, _mm256_and_si256(ratio_at_least(saturation, bounds.candidate_saturation),
+                                        ratio_at_least(hue, bounds.candidate_hue)));
         sure = _mm256_and_si256(
-            candidate,
-            _mm256_and_si256(saturation_at_least(pairs, bounds.sure_weights),
-                             at_most(green_blue_gap, _mm256_add_epi8(shift_bytes_right<1>(diff),
-                                                                     shift_bytes_right<2>(diff)))));
+            candidate, _mm256_and_si256(ratio_at_least(saturation, bounds.sure_saturation),
+                                        ratio_at_least(hue, bounds.sure_hue)));
     } else {
         const __m256i value = _mm256_max_epu8(px.b, px.g);
         const __m256i low = _mm256_min_epu8(px.g, px.r);
@@ -309,6 +339,40 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(
                              at_most(_mm256_subs_epu8(px.r, px.g), shift_bytes_right<2>(diff))));
     }
     sure = _mm256_and_si256(sure, bounds.sure_mask);
+    return {static_cast<uint32_t>(_mm256_movemask_epi8(candidate)),
+            static_cast<uint32_t>(_mm256_movemask_epi8(sure))};
+}
+
+// The red sector's second look at pixels the first tests leave undecided:
+// each hue half (G >= B, G < B) has its own saturation and hue bounds, from
+// the ranges that reach it, as exact ratio tests (see derive_red_halves).
+// Both results only hold for candidates of classify_avx2<kRed>.
+__attribute__((target("avx2"), always_inline)) inline BlockBits refine_red_avx2(
+    const Planes& px, const Avx2Bounds& bounds) {
+    const __m256i low = _mm256_min_epu8(px.g, px.b);
+    const __m256i diff = _mm256_subs_epu8(px.r, low);
+    const __m256i green_blue_gap = _mm256_subs_epu8(_mm256_max_epu8(px.g, px.b), low);
+    const __m256i rising = at_most(px.b, px.g);
+    const HalfSelect select{_mm256_unpacklo_epi8(rising, rising),
+                            _mm256_unpackhi_epi8(rising, rising)};
+    const BytePairs saturation = byte_pairs(diff, px.r);
+    const BytePairs hue = byte_pairs(diff, green_blue_gap);
+    // Pixels of hue 0 in either half (the zero tests are no tighter than the
+    // rising half's own).
+    const Prefilter& tests = *bounds.prefilter;
+    const __m256i zero =
+        _mm256_and_si256(ratio_at_least(hue, ratio_weights(tests.zero_hue)),
+                         ratio_at_least(saturation, ratio_weights(tests.zero_saturation)));
+    const __m256i candidate = _mm256_or_si256(
+        _mm256_and_si256(
+            ratio_holds(saturation, half_weights<&RedHalfTests::candidate_saturation>(tests),
+                        select),
+            ratio_holds(hue, half_weights<&RedHalfTests::candidate_hue>(tests), select)),
+        zero);
+    const __m256i sure =
+        _mm256_and_si256(
+            ratio_holds(saturation, half_weights<&RedHalfTests::sure_saturation>(tests), select),
+            ratio_holds(hue, half_weights<&RedHalfTests::sure_hue>(tests), select));
     return {static_cast<uint32_t>(_mm256_movemask_epi8(candidate)),
             static_cast<uint32_t>(_mm256_movemask_epi8(sure))};
 }
@@ -342,11 +406,19 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline uint32_t decide_ste
     if constexpr (kSector == Sector::kBlue) {
         if (!may_beat_red_avx2<kAtRowEnd>(p)) return 0;
     }
-    const BlockBits bits = classify_avx2<kSector>(p, bounds);
+    const Planes px = deinterleave_avx2(p);
+    const BlockBits bits = classify_avx2<kSector>(px, bounds);
     const uint32_t reach = row.for_opening() ? opening_reach(bits.candidate, beyond) : ~0u;
-    const uint32_t unsure = bits.candidate & ~bits.sure & reach;
+    uint32_t unsure = bits.candidate & ~bits.sure & reach;
     if (unsure == 0) return bits.sure & reach;
     uint32_t set = bits.sure & reach;
+    if constexpr (kSector == Sector::kRed) {
+        if (bounds.refine) {
+            const BlockBits refined = refine_red_avx2(px, bounds);
+            set |= unsure & refined.sure;
+            unsure &= refined.candidate & ~refined.sure;
+        }
+    }
     for (uint32_t b = unsure; b != 0; b &= b - 1) {
         const int offset = __builtin_ctz(b);
         set |= uint32_t{row.hit(x + offset)} << offset;
@@ -418,6 +490,7 @@ bool cpu_has_avx2() { return cpu_features::has_avx2(); }
 struct Avx2Proof {
     bool candidates_cover = true;
     bool sure_inside = true;
+    bool refined_exact = true;  // red: the halves' tests hold on every candidate
 };
 
 template <Sector kSector>
@@ -443,11 +516,17 @@ __attribute__((target("avx2,popcnt"))) Avx2Proof prove_avx2(const ColourTable& t
                 const bool reject = !may_pass_avx2<kSector>(block, bounds.floor) ||
                                     (kSector == Sector::kBlue && !may_beat_red_avx2(block));
                 if (!reject) {
-                    const BlockBits bits = classify_avx2<kSector>(block, bounds);
+                    const Planes px = deinterleave_avx2(block);
+                    const BlockBits bits = classify_avx2<kSector>(px, bounds);
                     candidate = bits.candidate;
                     sure = bits.sure;
+                    if (kSector == Sector::kRed && bounds.refine && candidate != 0) {
+                        const BlockBits refined = refine_red_avx2(px, bounds);
+                        if ((truth & ~refined.candidate) | (candidate & refined.sure & ~truth))
+                            proof.refined_exact = false;
+                    }
                 }
-                if (truth & ~candidate) return {false, false};
+                if (truth & ~candidate) return {false, false, false};
                 if (sure & ~truth) proof.sure_inside = false;
             }
         }
@@ -534,6 +613,190 @@ void scan_row(RowWriter& row, const Prefilter& prefilter, int cols, bool use_avx
     for (; x < cols; ++x) row.decide(x);
 }
 
+// n / d with d > 0, compared exactly.
+struct Fraction {
+    int n;
+    int d;
+};
+bool below(Fraction a, Fraction b) { return a.n * b.d < b.n * a.d; }
+
+// Ratio tests run as one multiply-add of byte pairs: signed byte weights.
+constexpr int kMaxWeight = std::numeric_limits<int8_t>::max();
+
+// The largest (or, with `smallest`, the least) fraction of weights on the
+// allowed side of `bound`: at most it, or below it with `strict` (at least
+// it, or above it, for the least). False when there is none.
+bool closest_fraction(Fraction bound, bool smallest, bool strict, Fraction& best) {
+    bool found = false;
+    for (int d = 1; d <= kMaxWeight; ++d) {
+        for (int n = 0; n <= kMaxWeight; ++n) {
+            const Fraction f{n, d};
+            const bool on_side = smallest ? (strict ? below(bound, f) : !below(f, bound))
+                                          : (strict ? below(f, bound) : !below(bound, f));
+            if (on_side && (!found || (smallest ? below(f, best) : below(best, f)))) {
+                best = f;
+                found = true;
+            }
+        }
+    }
+    return found;
+}
+
+// The extremes of x / y over pixels inside a set and outside it.
+struct RatioSpread {
+    bool any_in = false, any_out = false;
+    Fraction least_in{1, 1}, most_in{0, 1}, least_out{1, 1}, most_out{0, 1};
+    void add(int x, int y, bool in) {
+        const Fraction f{x, y};
+        if (in) {
+            if (!any_in || below(f, least_in)) least_in = f;
+            if (!any_in || below(most_in, f)) most_in = f;
+            any_in = true;
+        } else {
+            if (!any_out || below(f, least_out)) least_out = f;
+            if (!any_out || below(most_out, f)) most_out = f;
+            any_out = true;
+        }
+    }
+};
+
+// The signed hue of a red-sector pixel: H, or H - 180 past the wrap.
+int signed_red_hue(int h) { return h > 90 ? h - 180 : h; }
+
+// Saturation tests diff >= (q / p) V for red-sector pixels with V above the
+// floor: the candidate one holds wherever S >= s_candidate, the sure one only
+// where S >= s_sure. Exact: the bounds come from the conversion itself.
+bool derive_saturation_tests(int value_floor, int s_candidate, int s_sure, RedHalfTests& tests) {
+    RatioSpread candidate, sure;
+    for (int v = value_floor + 1; v < 256; ++v) {
+        for (int diff = 1; diff <= v; ++diff) {
+            const int s = bgr_to_hsv(static_cast<uchar>(v - diff), static_cast<uchar>(v - diff),
+                                     static_cast<uchar>(v))[1];
+            candidate.add(diff, v, s >= s_candidate);
+            sure.add(diff, v, s >= s_sure);
+        }
+    }
+    Fraction c{0, 1}, k{0, 1};
+    if (candidate.any_in && !closest_fraction(candidate.least_in, false, false, c)) return false;
+    if (sure.any_out && !closest_fraction(sure.most_out, true, true, k)) return false;
+    if (!sure.any_in) return false;
+    tests.candidate_saturation = {c.d, c.n};
+    tests.sure_saturation = {k.d, k.n};
+    return true;
+}
+
+// Calls visit(gap, diff, signed hue) for every kind of red-sector pixel of
+// one half: R strictly the largest, gap = |G - B| < diff, G >= B rising and
+// G < B falling. The hue depends on these alone (V = 255 here).
+template <class Visit>
+void for_each_red_hue(bool rising, Visit visit) {
+    for (int diff = 1; diff < 256; ++diff) {
+        const int lo = 255 - diff;
+        for (int gap = rising ? 0 : 1; gap < diff; ++gap) {
+            visit(gap, diff,
+                  signed_red_hue(bgr_to_hsv(static_cast<uchar>(rising ? lo : lo + gap),
+                                            static_cast<uchar>(rising ? lo + gap : lo), 255)[0]));
+        }
+    }
+}
+
+// Hue tests |G - B| <= (p / q) diff for one half: the candidate one holds for
+// every signed hue in [low, high], the sure one only there.
+bool derive_hue_tests(bool rising, int low, int high, RedHalfTests& tests) {
+    RatioSpread spread;
+    for_each_red_hue(rising,
+                     [&](int gap, int diff, int h) { spread.add(gap, diff, h >= low && h <= high); });
+    if (!spread.any_in) return false;
+    Fraction c{0, 1};
+    Fraction k{kMaxWeight, 1};
+    if (!closest_fraction(spread.most_in, true, false, c)) return false;
+    if (spread.any_out && !closest_fraction(spread.least_out, false, true, k)) return false;
+    tests.candidate_hue = {c.n, c.d};
+    tests.sure_hue = {k.n, k.d};
+    return true;
+}
+
+// The candidate tests of falling pixels whose hue rounds to 0, for a
+// saturation bound of s_zero: |G - B| small enough, and S >= s_zero.
+bool derive_zero_tests(int value_floor, int s_zero, Prefilter& prefilter) {
+    RatioSpread spread;
+    for_each_red_hue(false, [&](int gap, int diff, int h) { spread.add(gap, diff, h == 0); });
+    Fraction f{0, 1};
+    if (spread.any_in && !closest_fraction(spread.most_in, true, false, f)) return false;
+    RedHalfTests saturation;
+    if (!derive_saturation_tests(value_floor, s_zero, s_zero, saturation)) return false;
+    // Without falling pixels of hue 0, gap 0 only: never falling.
+    prefilter.zero_hue = spread.any_in ? RatioTest{f.n, f.d} : RatioTest{0, 1};
+    prefilter.zero_saturation = saturation.candidate_saturation;
+    return true;
+}
+
+// The tests of each red hue half from the ranges: the half's signed hues in
+// some range must form one run from 0 (0..e rising, -e..0 falling); its
+// saturation bounds are the least and the greatest of the smallest s_min that
+// admits each of those hues. Ranges whose other bounds differ are caught by
+// the proof. False when the ranges do not split this way.
+bool derive_red_halves(const std::vector<HsvRange>& ranges, int value_floor, Prefilter& prefilter) {
+    // The signed hues a red-sector pixel can have, by the 2^12 fixed point
+    // of the conversion: within 30 of 0.
+    const int reach = bgr_to_hsv(0, 255, 255)[0];
+    for (int half = 0; half < 2; ++half) {
+        const bool rising = half == 0;
+        int extent = -1;
+        int s_candidate = 256, s_sure = -1, s_zero = 256;
+        for (int step = 0; step <= reach; ++step) {
+            const int signed_hue = rising ? step : -step;
+            const int h = signed_hue < 0 ? signed_hue + 180 : signed_hue;
+            int least_s = 256;
+            for (const HsvRange& range : ranges) {
+                if (h >= range.h_min && h <= range.h_max) least_s = std::min(least_s, range.s_min);
+            }
+            if (least_s > 255) continue;
+            if (extent != step - 1) return false;  // not one run from 0
+            extent = step;
+            // Falling pixels of hue 0 have a test of their own.
+            if (!rising && step == 0) {
+                s_zero = least_s;
+                continue;
+            }
+            s_candidate = std::min(s_candidate, least_s);
+            s_sure = std::max(s_sure, least_s);
+        }
+        if (extent < 0) return false;
+        if (!rising) {
+            // Sure pixels of hue 0 must meet their own bound too.
+            if (extent == 0) s_candidate = s_zero;
+            s_sure = std::max(s_sure, s_zero);
+        }
+        const int low = rising ? 0 : -extent;
+        const int high = rising ? extent : 0;
+        RedHalfTests& tests = prefilter.halves[half];
+        if (!derive_saturation_tests(value_floor, std::max(s_candidate, 0), s_sure, tests) ||
+            !derive_hue_tests(rising, low, high, tests))
+            return false;
+        if (!rising && !derive_zero_tests(value_floor, s_zero, prefilter)) return false;
+    }
+    return true;
+}
+
+// The first tests both halves share: the looser candidate and the tighter
+// sure test of each pair. Saturation tests diff >= (q / p) V, hue tests
+// |G - B| <= (p / q) diff.
+RedHalfTests loosest_and_tightest(const RedHalfTests (&halves)[2]) {
+    auto ratio = [](const RatioTest& t, bool hue) {
+        return hue ? Fraction{t.p, t.q} : Fraction{t.q, t.p};
+    };
+    auto pick = [&](RatioTest RedHalfTests::*test, bool hue, bool larger) {
+        const RatioTest& a = halves[0].*test;
+        const RatioTest& b = halves[1].*test;
+        return below(ratio(a, hue), ratio(b, hue)) == larger ? b : a;
+    };
+    return {pick(&RedHalfTests::candidate_saturation, false, false),
+            pick(&RedHalfTests::sure_saturation, false, true),
+            pick(&RedHalfTests::candidate_hue, true, true),
+            pick(&RedHalfTests::sure_hue, true, false)};
+}
+
 bool avx2_disabled_for_testing = false;
 
 }  // namespace
@@ -550,14 +813,23 @@ Prefilter derive_prefilter(const std::vector<HsvRange>& ranges, const ColourTabl
         min_s = std::min(min_s, std::max(range.s_min, 0));
         max_s = std::max(max_s, std::min(range.s_min, 255));
     }
-    // A pixel of the colour has V >= the least v_min, and S >= the least s_min,
-    // which needs 255 * diff >= 3w V for 3w <= s_min - 1 (see classify_avx2);
-    // S >= every s_min follows from 255 * diff >= 3w V for 3w >= s_max + 1.
+    // A pixel of the colour has V >= the least v_min, and S >= the least s_min.
+    // OpenCV's rounded S differs from 255 * diff / V by less than 0.53, so
+    // that needs 255 * diff >= 3w V for 3w <= s_min - 1, and S >= every s_min
+    // follows from 255 * diff >= 3w V for 3w >= s_max + 1. A hue within 26 of
+    // 0 has |G - B| below diff; with |G - B| within 3/4 of diff it is within
+    // 23 of 0. The halves' tests, where the ranges split so, are tighter.
     prefilter.value_floor = min_v - 1;
-    prefilter.candidate_weight = std::clamp((min_s - 1) / 3, 0, 85);
-    prefilter.sure_weight = std::clamp((max_s + 3) / 3, 0, 85);
+    const int third = 255 / 3;
+    prefilter.first = {{third, std::clamp((min_s - 1) / 3, 0, third)},
+                       {third, std::clamp((max_s + 3) / 3, 0, third)},
+                       {1, 1},
+                       {3, 4}};
     // The sector tests assume a positive floor: black never passes them.
     if (prefilter.value_floor < 0) return prefilter;
+    // Only the AVX2 scan refines, and only once its proof below holds.
+    prefilter.refine = derive_red_halves(ranges, prefilter.value_floor, prefilter);
+    if (prefilter.refine) prefilter.first = loosest_and_tightest(prefilter.halves);
     for (const Sector sector : {Sector::kRed, Sector::kBlue}) {
         if (!universal_covers(sector, prefilter.value_floor, table)) continue;
 #ifdef ARMOR_HAVE_AVX2_PATH
@@ -565,11 +837,17 @@ Prefilter derive_prefilter(const std::vector<HsvRange>& ranges, const ColourTabl
             const Avx2Proof proof = prove_avx2_sector(sector, table, prefilter);
             if (!proof.candidates_cover) continue;
             prefilter.use_sure = proof.sure_inside;
+            prefilter.refine = prefilter.refine && sector == Sector::kRed && proof.refined_exact;
+        } else {
+            prefilter.refine = false;
         }
+#else
+        prefilter.refine = false;
 #endif
         prefilter.sector = sector;
         return prefilter;
     }
+    prefilter.refine = false;
     return prefilter;
 }
 

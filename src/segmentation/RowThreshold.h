@@ -23,13 +23,46 @@ namespace fast_mask {
 // blue (B above R), or none (only the value floor).
 enum class Sector { kRed, kBlue, kAny };
 
+// p * x >= q * y for two of a pixel's byte quantities x and y (p and q
+// 0..127, so one multiply-add of byte pairs computes it exactly).
+struct RatioTest {
+    RatioTest(int p_ = 1, int q_ = 0) : p(p_), q(q_) {
+        const auto word = static_cast<uint16_t>(static_cast<uint8_t>(-q_) << 8 | p_);
+        for (uint16_t& w : weights) w = word;
+    }
+    int p;
+    int q;
+    // The multiply-add's weights in every 16-bit lane of a 256-bit vector:
+    // low byte p for x, high byte -q for y.
+    alignas(32) uint16_t weights[16];
+};
+
+// The tighter tests for red-sector pixels of one hue half (G >= B or G < B):
+// saturation as diff = V - min(G, B) against V, hue as |G - B| against diff.
+// The candidate tests are necessary for the colour, the sure ones sufficient.
+struct RedHalfTests {
+    RatioTest candidate_saturation;  // x = diff, y = V
+    RatioTest sure_saturation;
+    RatioTest candidate_hue;  // x = diff, y = |G - B|
+    RatioTest sure_hue;
+};
+
 // The prefilter's numbers, derived from a colour's HSV ranges.
 struct Prefilter {
     Sector sector = Sector::kAny;
     int value_floor = -1;      // every pixel of the colour has V above this (-1: no bound)
-    int candidate_weight = 0;  // red sector: every pixel has 255 * diff >= 3 * this * V
-    int sure_weight = 85;      // red sector: 255 * diff >= 3 * this * V gives a high enough S
-    bool use_sure = false;     // the sure test holds only colours of the table
+    // Red sector, the first tests of every block that may pass: the looser
+    // of the hue halves' candidate tests and the tighter of their sure ones.
+    RedHalfTests first;
+    bool use_sure = false;  // the sure tests hold only colours of the table
+    // Red sector: the AVX2 scan tests the pixels the tests above leave
+    // undecided again with the tests of their hue half, [0] for G >= B and
+    // [1] for G < B, before it looks them up.
+    bool refine = false;
+    RedHalfTests halves[2];
+    // Falling pixels whose hue still rounds to 0 take that hue's saturation
+    // bound: a candidate test of |G - B| against diff, one of diff against V.
+    RatioTest zero_hue, zero_saturation;
 };
 
 // Derives the prefilter for `ranges` and proves it on every 24-bit colour

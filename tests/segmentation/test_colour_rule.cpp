@@ -1,0 +1,97 @@
+// A colour rule's row scan against its 2 MB table on every 24-bit colour, for
+// range sets that the scan's derived tests can and cannot take: the tests
+// must be used where they hold, and the mask must be exact either way.
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FastMask.h"
+#include "RowThreshold.h"
+
+namespace {
+
+struct RuleCase {
+    std::string name;
+    std::vector<HsvRange> ranges;
+    fast_mask::Sector sector;
+    bool refined;  // the red hue halves' tests proven (on CPUs with AVX2)
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RuleCase> rule_cases() {
+    const MaskParams defaults;
+    using fast_mask::Sector;
+    return {
+        {"DefaultRed", defaults.red, Sector::kRed, true},
+        {"LowSaturation", {{0, 30, 49, 25, 255, 255}, {156, 33, 49, 180, 255, 255}}, Sector::kRed,
+         true},
+        {"NarrowRisingHue", {{0, 100, 100, 10, 255, 255}}, Sector::kRed, true},
+        // Falling pixels whose hue rounds to 0 need the rising range's bound.
+        {"HueZeroNeedsMoreSaturation", {{0, 80, 49, 25, 255, 255}, {156, 46, 49, 180, 255, 255}},
+         Sector::kRed, true},
+        {"SameSaturationBothHalves", {{0, 80, 60, 20, 255, 255}, {165, 80, 60, 180, 255, 255}},
+         Sector::kRed, true},
+        // Hues only below 180: the rising half has none, so no split.
+        {"FallingHueOnly", {{160, 60, 60, 180, 255, 255}}, Sector::kRed, false},
+        // Bounds the split leaves to the proof, which refuses them.
+        {"SaturationCeiling", {{0, 43, 49, 25, 200, 255}, {156, 46, 49, 180, 255, 255}},
+         Sector::kRed, false},
+        {"HigherValueFloorInOneHalf", {{0, 43, 49, 25, 255, 255}, {156, 46, 120, 180, 255, 255}},
+         Sector::kRed, false},
+        {"HueGap", {{0, 43, 49, 10, 255, 255}, {15, 43, 49, 25, 255, 255}}, Sector::kRed, false},
+        {"DefaultBlue", defaults.blue, Sector::kBlue, false},
+    };
+}
+
+// Every 24-bit colour once, as pixel y * 4096 + x = R << 16 | G << 8 | B.
+cv::Mat all_colours() {
+    cv::Mat colours(4096, 4096, CV_8UC3);
+    for (int y = 0; y < colours.rows; ++y) {
+        uchar* p = colours.ptr<uchar>(y);
+        for (int x = 0; x < colours.cols; ++x) {
+            const uint32_t code = static_cast<uint32_t>(y) * 4096 + static_cast<uint32_t>(x);
+            p[3 * x] = code & 0xff;
+            p[3 * x + 1] = (code >> 8) & 0xff;
+            p[3 * x + 2] = static_cast<uchar>(code >> 16);
+        }
+    }
+    return colours;
+}
+
+class ColourRuleScan : public ::testing::TestWithParam<RuleCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Ranges, ColourRuleScan, ::testing::ValuesIn(rule_cases()),
+                         [](const ::testing::TestParamInfo<RuleCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_P(ColourRuleScan, MatchesTheTableOnEveryColour) {
+    const RuleCase& c = GetParam();
+    const fast_mask::ColourRule rule(c.ranges);
+    EXPECT_EQ(rule.prefilter().sector, c.sector);
+    if (fast_mask::prefer_avx2()) {
+        EXPECT_EQ(rule.prefilter().refine, c.refined);
+    }
+
+    static const cv::Mat colours = all_colours();
+    const cv::Mat mask = fast_mask::threshold(colours, &rule);
+    long wrong = 0;
+    for (int y = 0; y < colours.rows; ++y) {
+        const uchar* p = colours.ptr<uchar>(y);
+        const uchar* m = mask.ptr<uchar>(y);
+        for (int x = 0; x < colours.cols; ++x) {
+            const bool expected = rule.table().contains(p[3 * x], p[3 * x + 1], p[3 * x + 2]);
+            if ((m[x] != 0) != expected && wrong++ < 5) {
+                ADD_FAILURE() << "BGR " << cv::Vec3i(p[3 * x], p[3 * x + 1], p[3 * x + 2])
+                              << ": table " << expected << ", scan " << int{m[x]};
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
