@@ -77,7 +77,8 @@ PixelStamp::Colour::Colour(const cv::Scalar& color) {
 }
 
 template <size_t size>
-__attribute__((always_inline)) inline void PixelStamp::Colour::store(uchar* dst, size_t phase) const {
+__attribute__((always_inline)) inline void PixelStamp::Colour::store(uchar* dst,
+                                                                     size_t phase) const {
     std::memcpy(dst, bytes_ + phase, size);
 }
 

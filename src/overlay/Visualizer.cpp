@@ -125,7 +125,8 @@ cv::Mat& Visualizer::draw_offset_text(cv::Mat& frame, const cv::Point2f* display
     const int offset_x = truncate_to_int(display_center->x - img_center.x);
     const int offset_y = truncate_to_int(display_center->y - img_center.y);
     const std::string text = offset_text(offset_x, offset_y);
-    draw_text(frame, text, kOffsetTextOrigin, kOffsetTextScale, is_predicted ? kYellow : kGreen, kThickness);
+    draw_text(frame, text, kOffsetTextOrigin, kOffsetTextScale, is_predicted ? kYellow : kGreen,
+              kThickness);
     return frame;
 }
 
@@ -211,8 +212,9 @@ void Visualizer::prepare(const cv::Size& frame_size) {
         }
     }
 
-    // Offset texts of every sign and length a centre inside the frame gives;
-    // the offset is measured from the frame's centre, not the scratch's.
+    // Offset texts of every sign and length a centre inside the frame gives.
+    // The text shows the offset from the centre of the image drawn into, so
+    // centres placed around the scratch's centre give exactly those offsets.
     const cv::Point2f img_center(scratch.cols * 0.5f, scratch.rows * 0.5f);
     for (int x_len = 1; x_len <= x_digits; ++x_len) {
         for (int y_len = 1; y_len <= y_digits; ++y_len) {
