@@ -23,6 +23,13 @@ float merge_distance(const cv::Point2f& a, const cv::Point2f& b) {
         std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
 }
 
+// Bit-for-bit equality: rectangles equal so have the same corners.
+bool same_bits(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+    return std::memcmp(&a.center, &b.center, sizeof a.center) == 0 &&
+           std::memcmp(&a.size, &b.size, sizeof a.size) == 0 &&
+           std::memcmp(&a.angle, &b.angle, sizeof a.angle) == 0;
+}
+
 ArmorDetector::PairingView pairing_view(const LightBar& bar) {
     return {bar.center, bar.angle_rad, bar.center_line_length};
 }
@@ -420,14 +427,19 @@ void ArmorDetector::gather_group(size_t i, bool indexed) {
 
 // The box around group_'s corners. A lone candidate is refitted from its
 // own corners, read in place; when that fit's corners come out as the very
-// same bits, validation's fit of them is this fit again.
+// same bits, validation's fit of them is this fit again. A refit that gives
+// back the candidate's own rectangle bit for bit has its corners already.
 void ArmorDetector::add_group_box() {
     merged_.emplace_back();
     MergedBox& merged = merged_.back();
     if (group_.size() == 1) {
-        const Corners& own = candidates_[static_cast<size_t>(group_[0])].box;
+        const Candidate& candidate = candidates_[static_cast<size_t>(group_[0])];
+        const Corners& own = candidate.box;
         const cv::RotatedRect rect = fit_.fit(own.data(), 4);
-        rotated_rect_points(rect, merged.box.data());
+        if (same_bits(rect, candidate.rect))
+            merged.box = own;
+        else
+            rotated_rect_points(rect, merged.box.data());
         merged.fit_known = std::memcmp(merged.box.data(), own.data(), sizeof own) == 0;
         merged.fit = rect;
         return;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace {
@@ -117,12 +118,38 @@ bool first_is_right(const cv::Point2f& first, const cv::Point2f& second) {
     return turned.x * second.x + turned.y * second.y < 0;
 }
 
+// Each edge's inverse length, 1 / sqrt(dx^2 + dy^2) in double narrowed to
+// float, for `count` edges, a multiple of four. Square roots and quotients
+// are correctly rounded in every lane, so the vector steps give the scalar
+// steps' bits.
+void inverse_lengths_of(const cv::Point2f* edges, size_t count, float* inverse) {
+    size_t i = 0;
+#if CV_SIMD128_64F
+    const cv::v_float64x2 one = cv::v_setall_f64(1.0);
+    for (; i < count; i += 4) {
+        cv::v_float32x4 x, y;
+        cv::v_load_deinterleave(&edges[i].x, x, y);
+        const cv::v_float64x2 x_low = cv::v_cvt_f64(x), x_high = cv::v_cvt_f64_high(x);
+        const cv::v_float64x2 y_low = cv::v_cvt_f64(y), y_high = cv::v_cvt_f64_high(y);
+        const cv::v_float64x2 low = one / cv::v_sqrt(x_low * x_low + y_low * y_low);
+        const cv::v_float64x2 high = one / cv::v_sqrt(x_high * x_high + y_high * y_high);
+        cv::v_store(inverse + i, cv::v_cvt_f32(low, high));
+    }
+#endif
+    for (; i < count; ++i) {
+        const double dx = edges[i].x, dy = edges[i].y;
+        inverse[i] = static_cast<float>(1.0 / std::sqrt(dx * dx + dy * dy));
+    }
+}
+
 // The rotating calipers over a hull of n > 2 points: writes the rectangle as
 // a corner and its two side vectors, as OpenCV's minimum-area mode does.
 void rotating_calipers(const cv::Point2f* points, int n, std::vector<cv::Point2f>& edges,
                        std::vector<float>& inverse_lengths, cv::Point2f out[3]) {
-    edges.resize(static_cast<size_t>(n));
-    inverse_lengths.resize(static_cast<size_t>(n));
+    // Whole groups of four, the tail padded with unit edges.
+    const size_t padded = (static_cast<size_t>(n) + 3) & ~size_t{3};
+    edges.resize(padded);
+    inverse_lengths.resize(padded);
     int left = 0, bottom = 0, right = 0, top = 0;
     float left_x, right_x, top_y, bottom_y;
     cv::Point2f p0 = points[0];
@@ -134,12 +161,11 @@ void rotating_calipers(const cv::Point2f* points, int n, std::vector<cv::Point2f
         if (p0.y > top_y) top_y = p0.y, top = i;
         if (p0.y < bottom_y) bottom_y = p0.y, bottom = i;
         const cv::Point2f p = points[i + 1 < n ? i + 1 : 0];
-        const double dx = p.x - p0.x;
-        const double dy = p.y - p0.y;
-        edges[i] = cv::Point2f(static_cast<float>(dx), static_cast<float>(dy));
-        inverse_lengths[i] = static_cast<float>(1.0 / std::sqrt(dx * dx + dy * dy));
+        edges[i] = cv::Point2f(p.x - p0.x, p.y - p0.y);
         p0 = p;
     }
+    for (size_t i = static_cast<size_t>(n); i < padded; ++i) edges[i] = cv::Point2f(1.0f, 0.0f);
+    inverse_lengths_of(edges.data(), padded, inverse_lengths.data());
 
     // The hull's orientation, from the first turn that is not straight.
     float orientation = 0.0f;

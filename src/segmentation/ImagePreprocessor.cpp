@@ -1,5 +1,7 @@
 #include "ImagePreprocessor.h"
 
+#include <cstdint>
+
 #include <opencv2/imgproc.hpp>
 
 #include "FastMask.h"
@@ -84,15 +86,25 @@ void ImagePreprocessor::mask_and_color_only(const cv::Mat& frame, const std::str
 
 namespace {
 
+// True when the frame's pixels lie in `image`'s buffer (the frame may be a
+// header over an output's memory, which holds no reference to it).
+bool frame_lies_in(const cv::Mat& frame, const cv::Mat& image) {
+    const auto begin = [](const cv::Mat& m) { return reinterpret_cast<uintptr_t>(m.datastart); };
+    const auto end = [](const cv::Mat& m) { return reinterpret_cast<uintptr_t>(m.dataend); };
+    return begin(frame) < end(image) && begin(image) < end(frame);
+}
+
 // Lets go of the outputs' old images before the new ones are built, so a
 // caller that passes the same outputs every frame hands its old buffers back
 // to the allocator, which mostly returns them as the new ones, instead of
 // keeping two sets alive and out of cache. Images someone else still holds
-// are not touched; an output that is the frame object itself is kept, as it
-// is also the input.
+// are not touched; an output that is the frame object itself, or holds the
+// frame's pixels, is kept, as it is also the input.
 void let_go_of_outputs(const cv::Mat& frame, cv::Mat& mask, cv::Mat& color_only_frame) {
-    if (&mask != &frame) mask.release();
-    if (&color_only_frame != &frame) color_only_frame.release();
+    if (&mask != &frame && !frame_lies_in(frame, mask)) mask.release();
+    if (&color_only_frame != &frame && !frame_lies_in(frame, color_only_frame)) {
+        color_only_frame.release();
+    }
 }
 
 // Both process_frame overloads. The new images are built into locals: the

@@ -32,7 +32,7 @@ void KalmanFilter::update(const cv::Point2f& measurement) {
         // Over a local buffer: no allocation per frame.
         float z_data[2] = {measurement.x, measurement.y};
         const cv::Mat z(2, 1, CV_32F, z_data);
-        kf.correct(z);
+        steps.correct(kf, z);
     }
     last_measurement = measurement;
 }
@@ -43,7 +43,7 @@ cv::Point2f KalmanFilter::predict() {
     }
     // cv::KalmanFilter::predict also copies the prior into the posterior, so a
     // run of predictions without updates keeps advancing frame by frame.
-    const cv::Mat state = kf.predict();
+    const cv::Mat& state = steps.predict(kf);
     last_prediction = cv::Point2f(state.at<float>(0), state.at<float>(1));
     return last_prediction;
 }

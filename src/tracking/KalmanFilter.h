@@ -2,6 +2,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "KalmanSteps.h"
 #include "TrackingParams.h"
 
 // Constant-velocity tracker of the plate centre, one frame per step.
@@ -23,4 +24,6 @@ private:
     bool initialized;
     cv::Point2f last_measurement;
     cv::Point2f last_prediction;
+    // Runs kf's steps as OpenCV would, without its per-call overhead.
+    KalmanSteps steps;
 };

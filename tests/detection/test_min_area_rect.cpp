@@ -71,6 +71,7 @@ struct RandomCase {
     int span;
     int row_span;
     bool as_float;
+    float scale = 1.0f;  // float points are scaled by this after rounding
 };
 
 TEST(MinAreaRectFit, RandomPointSetsFitAsOpenCV) {
@@ -83,6 +84,10 @@ TEST(MinAreaRectFit, RandomPointSetsFitAsOpenCV) {
         {"ints, few tall columns", 300, 20, 500, false},
         {"floats on a grid", 30, 6, 6, true},
         {"floats, wide", 60, 500, 500, true},
+        // Edge lengths whose squares only a double holds, and differences
+        // down among the subnormals.
+        {"floats, huge", 20, 500, 500, true, 1.0e35f},
+        {"floats, tiny", 20, 500, 500, true, 1.0e-41f},
     };
     MinAreaRectFit fit;
     cv::RNG rng(0x3a7);
@@ -96,6 +101,7 @@ TEST(MinAreaRectFit, RandomPointSetsFitAsOpenCV) {
                 for (cv::Point2f& p : points) {
                     p = {rng.uniform(-1.0f, 1.0f) * c.span, rng.uniform(-1.0f, 1.0f) * c.span};
                     if (c.span < 10) p = {std::round(p.x), std::round(p.y)};
+                    p *= c.scale;
                 }
                 same = fits_like_opencv(fit, points);
             } else {

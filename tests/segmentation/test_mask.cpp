@@ -270,6 +270,77 @@ TEST(ProcessFrameOutputs, FramePassedAsAnOutputIsStillTheInput) {
     }
 }
 
+// Outputs passed again frame after frame: the allocator mostly hands the old
+// buffers back as the new images, bytes and all, so every byte must be
+// written each frame: each frame's outputs equal those built for it alone,
+// whatever the previous frame lit.
+TEST(ProcessFrameOutputs, OutputsPassedEveryFrameAreRewrittenWhole) {
+    const cv::Size size(70, 40);  // a partial last word, and quiet runs of rows
+    const cv::Scalar red(0, 0, 255);
+    std::vector<cv::Mat> frames;
+    frames.push_back(uniform_frame(kGrey, size));
+    frames.back()(cv::Rect(3, 2, 20, 9)).setTo(red);
+    frames.push_back(uniform_frame(kBlack, size));
+    frames.back()(cv::Rect(40, 25, 30, 15)).setTo(red);
+    frames.push_back(uniform_frame(kBlack, size));  // nothing lit
+    frames.push_back(uniform_frame(kPureRed, size));  // everything lit
+    frames.push_back(frames[0].clone());
+    ImagePreprocessor preprocessor;
+    std::vector<cv::Mat> expected_masks(frames.size());
+    std::vector<cv::Mat> expected_color_onlys(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        preprocessor.process_frame(frames[i], "red", expected_masks[i], expected_color_onlys[i]);
+    }
+    for (const bool with_rows : {false, true}) {
+        SCOPED_TRACE(with_rows ? "with row extents" : "without");
+        cv::Mat mask;
+        cv::Mat color_only;
+        std::vector<mask_rows::RowExtent> rows;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            if (with_rows) {
+                preprocessor.process_frame(frames[i], "red", mask, color_only, rows);
+            } else {
+                preprocessor.process_frame(frames[i], "red", mask, color_only);
+            }
+            EXPECT_TRUE(identical(mask, expected_masks[i]));
+            EXPECT_TRUE(identical(color_only, expected_color_onlys[i]));
+        }
+    }
+}
+
+// A frame that lies in an output's buffer (a header over its memory, which
+// holds no reference to it) is still read as the input, on the fused path
+// (BGR) and the OpenCV path (BGRA): that output is replaced, and its old
+// buffer, which the caller's frame then points into, is not written over or
+// freed before the frame is read.
+TEST(ProcessFrameOutputs, FrameInsideAnOutputsBufferIsStillTheInput) {
+    cv::Mat bgr = uniform_frame(kGrey, cv::Size(33, 21));
+    bgr(cv::Rect(4, 5, 12, 9)).setTo(cv::Scalar(0, 0, 255));
+    cv::Mat bgra;
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    ImagePreprocessor preprocessor;
+    for (const cv::Mat* original : {&bgr, &bgra}) {
+        SCOPED_TRACE(original == &bgr ? "BGR" : "BGRA");
+        cv::Mat expected_mask;
+        cv::Mat expected_color_only;
+        preprocessor.process_frame(*original, "red", expected_mask, expected_color_only);
+        for (const bool in_mask : {false, true}) {
+            SCOPED_TRACE(in_mask ? "frame in the mask's buffer" : "in the colour-only's");
+            cv::Mat mask(original->size(), CV_8UC1, cv::Scalar(9));
+            cv::Mat color_only(original->size(), original->type(), cv::Scalar(9, 9, 9, 9));
+            cv::Mat& holder = in_mask ? mask : color_only;
+            // The frame's bytes at the start of the holder's (larger) buffer.
+            holder = cv::Mat(holder.rows, holder.cols * holder.channels() * 4, CV_8UC1);
+            const cv::Mat frame(original->size(), original->type(), holder.data);
+            original->copyTo(frame);
+            preprocessor.process_frame(frame, "red", mask, color_only);
+            EXPECT_TRUE(identical(mask, expected_mask));
+            EXPECT_TRUE(identical(color_only, expected_color_only));
+        }
+    }
+}
+
 // The row extents handed to the detector with the mask: each row's span of
 // non-zero bytes, on the fused path (BGR) and the OpenCV path (BGRA).
 TEST(MaskRowExtents, MatchAScanOfTheMaskOnBothPaths) {
