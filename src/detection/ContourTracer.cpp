@@ -31,6 +31,23 @@ void binarize_row(const uchar* in, int8_t* out, int cols) {
     for (; x < cols; ++x) out[x] = in[x] != 0 ? -1 : 0;
 }
 
+#if CV_SIMD128
+// Bit k set where byte k of the four vectors, one after another, has its
+// sign bit set.
+inline uint64_t sign_bits(const cv::v_int8x16& v0, const cv::v_int8x16& v1, const cv::v_int8x16& v2,
+                          const cv::v_int8x16& v3) {
+    const auto lanes = [](const cv::v_int8x16& v) {
+        return static_cast<uint64_t>(cv::v_signmask(v) & 0xffff);
+    };
+    return lanes(v0) | lanes(v1) << 16 | lanes(v2) << 32 | lanes(v3) << 48;
+}
+#endif
+
+// The bits of a block from bit `low` to bit `high`, both inside.
+inline uint64_t window_bits(int low, int high) {
+    return (~uint64_t{0} << low) & (~uint64_t{0} >> (63 - high));
+}
+
 }  // namespace
 
 // Bit i of each mask stands for the pixel at block[i]. Blocks of background
@@ -44,14 +61,8 @@ inline ContourTracer::BlockBits ContourTracer::block_bits(const int8_t* block) {
     const cv::v_int8x16 p2 = cv::v_load(block + 32), p3 = cv::v_load(block + 48);
     const cv::v_int8x16 zero = cv::v_setzero_s8();
     if (cv::v_signmask((p0 | p1 | p2 | p3) == zero) == 0xffff) return bits;
-    const cv::v_int8x16 pixels[4] = {p0, p1, p2, p3};
-    uint64_t background = 0;
-    for (int k = 0; k < 4; ++k) {
-        const uint64_t shift = 16u * static_cast<unsigned>(k);
-        background |= static_cast<uint64_t>(cv::v_signmask(pixels[k] == zero) & 0xffff) << shift;
-        bits.unmarked |= static_cast<uint64_t>(cv::v_signmask(pixels[k]) & 0xffff) << shift;
-    }
-    bits.foreground = ~background;
+    bits.foreground = ~sign_bits(p0 == zero, p1 == zero, p2 == zero, p3 == zero);
+    bits.unmarked = sign_bits(p0, p1, p2, p3);
 #else
     for (int k = 0; k < kBlock; ++k) {
         bits.foreground |= static_cast<uint64_t>(block[k] != kBackground) << k;
@@ -76,9 +87,16 @@ void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, s
         CV_Assert(!bands[k].empty() && (bands[k] & bounds) == bands[k]);
     used_ = 0;
     ends_.clear();
+    contours_from_runs_ = 0;
     if (band_count > 0) {
-        load(image, bands, band_count, row_extents);
-        for (int y = 1; y < height_ - 1; ++y) scan_row(y);
+        // Band by band, each scanned while its copy is fresh in the cache:
+        // its contours never reach past the zero row below it.
+        size_up(bands, band_count);
+        for (size_t k = 0, y = 1; k < band_count; y += static_cast<size_t>(bands[k++].height) + 1) {
+            load_band(image, bands[k], row_extents, y);
+            for (size_t row = y; row < y + static_cast<size_t>(bands[k].height); ++row)
+                scan_row(static_cast<int>(row));
+        }
     }
     // The call lists contours last found first.
     const size_t count = ends_.size();
@@ -119,7 +137,7 @@ void ContourTracer::scan_row(int y) {
             const int lnbd = marked_before != 0 ? x0 + highest_bit(marked_before) : last_marked;
             starts &= ~(before | (before + 1));
             if (row[lnbd] == kBorder) continue;
-            follow(row + x0 + i, cv::Point(x0 + i - 1, y - 1));
+            trace_from(y, x0 + i);
             bits = block_bits(row + x0);
             marked = marked_before | (fg & ~bits.unmarked & ~before);
             starts &= bits.unmarked;
@@ -129,11 +147,8 @@ void ContourTracer::scan_row(int y) {
     }
 }
 
-// Writes every byte of the padded copy: the bands' pixels binarized, zero
-// to the right of a band narrower than the widest, zero rows between bands
-// and the background frame around it all; and each row's span.
-void ContourTracer::load(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
-                         const mask_rows::RowExtent* row_extents) {
+// Sizes the padded copy and writes its top padding row and the slack.
+void ContourTracer::size_up(const cv::Rect* bands, size_t band_count) {
     int cols = 0, rows = -1;
     for (size_t k = 0; k < band_count; ++k) {
         cols = std::max(cols, bands[k].width);
@@ -145,31 +160,161 @@ void ContourTracer::load(const cv::Mat& image, const cv::Rect* bands, size_t ban
     const size_t bytes = width * static_cast<size_t>(height_);
     padded_.resize(bytes + kScanSlack);
     spans_.assign(static_cast<size_t>(height_), Span{});
-    Span* span = spans_.data() + 1;
-    int8_t* out = padded_.data();
-    std::memset(out, kBackground, width);  // the top padding row
-    out += width;
-    for (size_t k = 0; k < band_count; ++k) {
-        const cv::Rect& band = bands[k];
-        if (k > 0) {  // the zero row between two bands
-            std::memset(out, kBackground, width);
-            out += width;
-            ++span;
+    if (runs_.size() < static_cast<size_t>(height_)) runs_.resize(static_cast<size_t>(height_));
+    std::memset(padded_.data(), kBackground, width);
+    std::memset(padded_.data() + bytes, kBackground, kScanSlack);
+}
+
+// Writes padded rows [y, y + band.height]: the band's pixels binarized, zero
+// to the right of a band narrower than the widest and around it, and the
+// zero row below it (between two bands, or the bottom padding row); and each
+// row's span.
+void ContourTracer::load_band(const cv::Mat& image, const cv::Rect& band,
+                              const mask_rows::RowExtent* row_extents, size_t y) {
+    const size_t width = static_cast<size_t>(width_);
+    int8_t* out = padded_.data() + y * width;
+    Span* span = spans_.data() + y;
+    for (int row = band.y; row < band.y + band.height; ++row, out += width, ++span) {
+        // The row's non-zero bytes within the band, as band columns.
+        int first = 0, last = band.width;
+        if (row_extents) {
+            first = std::clamp(row_extents[row].first - band.x, 0, band.width);
+            last = std::clamp(row_extents[row].end - band.x, first, band.width);
         }
-        for (int y = band.y; y < band.y + band.height; ++y, out += width, ++span) {
-            // The row's non-zero bytes within the band, as band columns.
-            int first = 0, last = band.width;
-            if (row_extents) {
-                first = std::clamp(row_extents[y].first - band.x, 0, band.width);
-                last = std::clamp(row_extents[y].end - band.x, first, band.width);
-            }
-            std::memset(out, kBackground, static_cast<size_t>(first) + 1);
-            binarize_row(image.ptr<uchar>(y) + band.x + first, out + 1 + first, last - first);
-            std::memset(out + 1 + last, kBackground, width - 1 - static_cast<size_t>(last));
-            *span = {first + 1, last + 1};
-        }
+        std::memset(out, kBackground, static_cast<size_t>(first) + 1);
+        binarize_row(image.ptr<uchar>(row) + band.x + first, out + 1 + first, last - first);
+        std::memset(out + 1 + last, kBackground, width - 1 - static_cast<size_t>(last));
+        *span = {first + 1, last + 1};
     }
-    std::memset(out, kBackground, width + kScanSlack);  // the bottom padding row and the slack
+    std::memset(out, kBackground, width);
+}
+
+void ContourTracer::reserve_points(size_t count) {
+    if (points_.size() - used_ < count) points_.resize(2 * (used_ + count));
+}
+
+void ContourTracer::trace_from(int y, int x) {
+    if (from_runs_ && trace_runs(y, x)) {
+        ++contours_from_runs_;
+        return;
+    }
+    follow(padded_.data() + static_cast<ptrdiff_t>(y) * width_ + x, cv::Point(x - 1, y - 1));
+}
+
+// Border following on a component that is one run per row goes, from the
+// top-left pixel, down the runs' left ends, right along the bottom run, up
+// the right ends and left along the top run back to the start; between two
+// rows it steps by the rules below, which depend only on the two runs' ends.
+// The points are the pixels where the step's direction changes, the start
+// included when the last step differs from the first. Only the run ends are
+// marked: a row's first pixel keeps later starts off it, and its last pixel,
+// which following always marks as right of background, is what the scan
+// reads for pixels further right.
+//
+// The component is known to be exactly these runs when each row's run
+// touches one run of the row below and that one touches no other run above.
+// Every row is read as one block of kBlock pixels at the same columns, so
+// the reads do not wait on the last row's run; a component that leaves the
+// block is followed instead.
+bool ContourTracer::trace_runs(int y, int x) {
+    const ptrdiff_t w = width_;
+    const int x0 = std::max(x - kBlock / 2, 0);  // the block's first column
+    int8_t* const top = padded_.data() + static_cast<ptrdiff_t>(y) * w;
+    // Block columns of the run [a, b] and its row's pixels. Within the
+    // block, a - 1 >= 0 always; b + 1 <= kBlock - 1 is checked.
+    uint64_t row_bits = block_bits(top + x0).foreground;
+    const int a0 = x - x0;
+    const uint64_t gaps0 = ~row_bits & (~uint64_t{0} << a0);
+    if (gaps0 == 0) return false;
+    int a = a0, b = __builtin_ctzll(gaps0) - 1;
+    // A start below a traced or skipped pixel of its own component.
+    if ((block_bits(top - w + x0).foreground & window_bits(a - 1, b + 1)) != 0) return false;
+    // The runs go straight to the slots load sized, fields one by one: a
+    // pushed pair costs a stalled reload of the pair just stored.
+    Run* const run = runs_.data();
+    size_t n = 0;
+    run[n].first = x0 + a;
+    run[n++].last = x0 + b;
+    for (const int8_t* below = top + w;; below += w) {
+        const uint64_t below_bits = block_bits(below + x0).foreground;
+        const uint64_t touching = below_bits & window_bits(a - 1, b + 1);
+        if (touching == 0) break;  // the last row
+        // The run below holding the first touching pixel f; its ends must
+        // lie inside the block.
+        const int f = __builtin_ctzll(touching);
+        const uint64_t gaps_after = ~below_bits & (~uint64_t{0} << f);
+        const uint64_t gaps_before = ~below_bits & ((uint64_t{1} << f) - 1);
+        if (gaps_after == 0 || gaps_before == 0) return false;
+        const int first = kBlock - __builtin_clzll(gaps_before);
+        const int last = __builtin_ctzll(gaps_after) - 1;
+        // A second run below this one, or a second run above the one below.
+        if ((touching >> (last + 1)) != 0) return false;
+        if ((row_bits & window_bits(first - 1, last + 1) & ~window_bits(a, b)) != 0) return false;
+        run[n].first = x0 + first;
+        run[n++].last = x0 + last;
+        a = first;
+        b = last;
+        row_bits = below_bits;
+    }
+
+    int8_t* marks = top;
+    for (size_t i = 0; i < n; ++i, marks += w) {
+        marks[run[i].first] = kBorder;
+        marks[run[i].last] = kRightBorder;
+    }
+    reserve_points(4 * n + 1);
+    cv::Point* const begin = points_.data() + used_;
+    cv::Point* out = begin;
+    cv::Point point(x - 1, y - 1);
+    if (n == 1 && run[0].first == run[0].last) {  // a lone pixel
+        *out++ = point;
+    } else {
+        // The last step, back into the start: along the top run, or up
+        // from the second row when the top run is one pixel.
+        int prev = 4;
+        if (run[0].first == run[0].last) {
+            const int rise = run[0].last - run[1].last;
+            prev = rise > 1 ? 0 : rise == 1 ? 1 : rise == 0 ? 2 : 3;
+        }
+        // `count` steps in direction `code`.
+        auto step = [&](int code, int count) {
+            if (count <= 0) return;
+            if (code != prev) {
+                *out++ = point;
+                prev = code;
+            }
+            point += kCodeSteps[code] * count;
+        };
+        for (size_t i = 0; i + 1 < n; ++i) {  // down the left ends
+            const int from = run[i].first, to = run[i + 1].first;
+            if (to < from) {
+                step(5, 1);
+                step(4, from - 1 - to);
+            } else if (to == from) {
+                step(6, 1);
+            } else {
+                step(0, to - 1 - from);
+                step(7, 1);
+            }
+        }
+        step(0, run[n - 1].last - run[n - 1].first);  // along the bottom
+        for (size_t i = n - 1; i > 0; --i) {          // up the right ends
+            const int from = run[i].last, to = run[i - 1].last;
+            if (to > from) {
+                step(1, 1);
+                step(0, to - from - 1);
+            } else if (to == from) {
+                step(2, 1);
+            } else {
+                step(4, from - to - 1);
+                step(3, 1);
+            }
+        }
+        step(4, run[0].last - run[0].first);  // along the top
+    }
+    used_ += static_cast<size_t>(out - begin);
+    ends_.push_back(used_);
+    return true;
 }
 
 void ContourTracer::follow(int8_t* start, cv::Point origin) {

@@ -15,11 +15,18 @@
 //
 // It is the same border following, without the call's fixed costs (a padded
 // copy, a thresholding pass, sequence storage and its conversion), which
-// outweigh the tracing itself on the small images detection hands it. The
-// padded working copy and the point storage are kept between calls, so one
-// tracer must not be shared between threads.
+// outweigh the tracing itself on the small images detection hands it. Most
+// components are one run per row (lamps, bars, specks); their borders follow
+// from the runs' ends, a few steps per row instead of one per border pixel,
+// and only the other components are followed pixel by pixel. The padded
+// working copy and the point storage are kept between calls, so one tracer
+// must not be shared between threads.
 class ContourTracer {
 public:
+    // With `from_runs` false every border is followed pixel by pixel: the
+    // plain form the run path is checked against.
+    explicit ContourTracer(bool from_runs = true) : from_runs_(from_runs) {}
+
     // Replaces `contours`, reusing its storage. Throws cv::Exception unless
     // `image` is a 2-D CV_8UC1 image.
     void trace(const cv::Mat& image, std::vector<std::vector<cv::Point>>& contours);
@@ -36,6 +43,9 @@ public:
     void trace_stacked(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
                        std::vector<std::vector<cv::Point>>& contours,
                        const mask_rows::RowExtent* row_extents = nullptr);
+
+    // How many of the last call's contours came from runs.
+    size_t contours_from_runs() const { return contours_from_runs_; }
 
 private:
     // Pixel states in the padded copy: background, foreground not yet on a
@@ -54,17 +64,37 @@ private:
     };
     static BlockBits block_bits(const int8_t* block);
 
-    void load(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
-              const mask_rows::RowExtent* row_extents);
+    // The padded copy is written band by band, each band just before the
+    // scan of its rows.
+    void size_up(const cv::Rect* bands, size_t band_count);
+    void load_band(const cv::Mat& image, const cv::Rect& band,
+                   const mask_rows::RowExtent* row_extents, size_t y);
     // Starts a contour at each pixel of padded row y that begins one.
     void scan_row(int y);
+    // Traces the outer border starting at padded column x of row y: from the
+    // runs when the component is one run per row, else by following.
+    void trace_from(int y, int x);
+    // The border of the component whose top-left pixel is at padded (x, y),
+    // when each of its rows is one run: returns false, having written
+    // nothing, for any other component.
+    bool trace_runs(int y, int x);
     // Follows the outer border starting at `start` (mask point `origin`),
     // marking it and appending its points to points_.
     void follow(int8_t* start, cv::Point origin);
+    // Room for `count` more points in points_.
+    void reserve_points(size_t count);
 
+    bool from_runs_ = true;
     int width_ = 0;  // of the padded copy: one background pixel around the image
     int height_ = 0;
     std::vector<int8_t> padded_;
+    // One component's runs, top row first: padded columns, both ends inside;
+    // at least one slot per padded row.
+    struct Run {
+        int first = 0, last = 0;
+    };
+    std::vector<Run> runs_;
+    size_t contours_from_runs_ = 0;
     // Per padded row, the columns [first, end) that may hold foreground.
     struct Span {
         int first = 0, end = 0;

@@ -162,6 +162,181 @@ TEST(ContourTracerTest, MasksOfTheBenchmarkFramesAndRealFootage) {
     }
 }
 
+// Every component of one run per row that fits in a few columns: the
+// runs may widen, narrow, shift and touch diagonally, the shape may touch
+// the image's edges. Lone pixels right of the shape on every row (two
+// columns apart, so each is its own component) start only if the shape's
+// run ends were marked as following marks them; the same shapes inside a
+// ring must not be listed.
+TEST(ContourTracerTest, EveryShapeOfOneRunPerRowTracesFromItsRuns) {
+    constexpr int kWidth = 6, kMaxRows = 4;
+    std::vector<std::pair<int, int>> runs;  // [first, last] columns
+    for (int first = 0; first < kWidth; ++first)
+        for (int last = first; last < kWidth; ++last) runs.push_back({first, last});
+    const auto touch = [](std::pair<int, int> upper, std::pair<int, int> lower) {
+        return lower.first <= upper.second + 1 && lower.second >= upper.first - 1;
+    };
+    ContourTracer tracer;
+    Contours traced;
+    size_t shapes = 0;
+    std::vector<size_t> pick(1, 0);
+    // Depth-first over run sequences, each row touching the one above.
+    while (!pick.empty()) {
+        const int rows = static_cast<int>(pick.size());
+        for (const int offset : {0, 1}) {  // at the image's top-left corner, or inside
+            {
+                const int left = offset, top = offset;
+                cv::Mat mask = blank(rows + top + 1, left + kWidth + 5);
+                for (int r = 0; r < rows; ++r) {
+                    const auto [first, last] = runs[pick[static_cast<size_t>(r)]];
+                    mask.row(top + r).colRange(left + first, left + last + 1).setTo(255);
+                    mask.at<uchar>(top + r, left + kWidth + 1 + 2 * (r % 2)) = 255;
+                }
+                const std::string name = "shape " + std::to_string(shapes) + " at (" +
+                                         std::to_string(left) + ", " + std::to_string(top) + ")";
+                tracer.trace(mask, traced);
+                ASSERT_EQ(traced, opencv_contours(mask)) << name;
+                EXPECT_EQ(tracer.contours_from_runs(), traced.size()) << name;
+                if (offset == 1) {  // the same inside a ring: none listed but the ring
+                    cv::Mat ringed;
+                    cv::copyMakeBorder(mask, ringed, 2, 2, 2, 2, cv::BORDER_CONSTANT, 0);
+                    cv::rectangle(ringed, cv::Rect(0, 0, ringed.cols, ringed.rows), 255, 1);
+                    tracer.trace(ringed, traced);
+                    ASSERT_EQ(traced, opencv_contours(ringed)) << name << " in a ring";
+                }
+            }
+        }
+        ++shapes;
+        // The next sequence: one row more, or the next run of the last row
+        // that touches the row above, dropping rows that have none left.
+        const auto touches_above = [&](size_t row, size_t run) {
+            return row == 0 || touch(runs[pick[row - 1]], runs[run]);
+        };
+        if (pick.size() < static_cast<size_t>(kMaxRows)) {
+            size_t run = 0;
+            while (!touches_above(pick.size(), run)) ++run;
+            pick.push_back(run);
+            continue;
+        }
+        while (!pick.empty()) {
+            size_t run = pick.back() + 1;
+            while (run < runs.size() && !touches_above(pick.size() - 1, run)) ++run;
+            if (run < runs.size()) {
+                pick.back() = run;
+                break;
+            }
+            pick.pop_back();
+        }
+    }
+    EXPECT_GT(shapes, runs.size());  // the walk went past the one-row shapes
+}
+
+// Random walks of runs, some wider than the tracer's window of columns or
+// drifting out of it, with lines and tilted bars beside them; many touch and
+// join into components of several runs a row, which are followed instead.
+TEST(ContourTracerTest, RandomRunShapesBarsAndLines) {
+    cv::RNG rng(0x4a11);
+    ContourTracer tracer;
+    Contours traced;
+    size_t from_runs = 0, contours = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        cv::Mat mask = blank(rng.uniform(8, 120), rng.uniform(8, 200));
+        const int shapes = rng.uniform(1, 12);
+        for (int k = 0; k < shapes; ++k) {
+            const int kind = rng.uniform(0, 4);
+            const cv::Point at(rng.uniform(0, mask.cols), rng.uniform(0, mask.rows));
+            if (kind == 0) {  // a walk of runs, each widening, narrowing or shifting
+                const int max_width = rng.uniform(0, 3) == 0 ? 90 : 12;
+                int first = at.x, last = std::min(at.x + rng.uniform(0, max_width), mask.cols - 1);
+                for (int y = at.y; y < std::min(mask.rows, at.y + rng.uniform(1, 40)); ++y) {
+                    mask.row(y).colRange(first, last + 1).setTo(255);
+                    const int jump = rng.uniform(0, 4) == 0 ? 20 : 3;
+                    const int next_first =
+                        std::clamp(first + rng.uniform(-jump, jump + 1), 0, mask.cols - 1);
+                    const int next_last =
+                        std::clamp(last + rng.uniform(-jump, jump + 1), next_first, mask.cols - 1);
+                    if (next_first > last + 1 || next_last < first - 1) break;
+                    first = next_first;
+                    last = next_last;
+                }
+            } else if (kind == 1) {
+                const cv::Point to(rng.uniform(0, mask.cols), rng.uniform(0, mask.rows));
+                cv::line(mask, at, to, 255, rng.uniform(1, 3), cv::LINE_8);
+            } else if (kind == 2) {
+                const cv::Size2f size(rng.uniform(1.0f, 8.0f), rng.uniform(2.0f, 50.0f));
+                cv::ellipse(mask, cv::RotatedRect(at, size, rng.uniform(-90.0f, 90.0f)), 255,
+                            cv::FILLED, rng.uniform(0, 2) == 0 ? cv::LINE_8 : cv::LINE_AA);
+            } else {
+                mask.at<uchar>(at) = static_cast<uchar>(rng.uniform(1, 256));
+            }
+        }
+        tracer.trace(mask, traced);
+        ASSERT_EQ(traced, opencv_contours(mask)) << "trial " << trial;
+        from_runs += tracer.contours_from_runs();
+        contours += traced.size();
+    }
+    // Both ways were taken.
+    EXPECT_GT(from_runs, 0u);
+    EXPECT_LT(from_runs, contours);
+}
+
+// Components of more than one run on some row, or reaching past the
+// tracer's window of columns, are followed; the rest come from runs.
+TEST(ContourTracerTest, OnlyComponentsOfOneRunPerRowComeFromRuns) {
+    struct Case {
+        const char* name;
+        cv::Size size;
+        std::vector<cv::Rect> filled;
+        std::pair<cv::Point, cv::Point> line;  // drawn unless both ends are equal
+        size_t from_runs;
+    };
+    const Case cases[] = {
+        {"an upright bar", {10, 20}, {{3, 2, 3, 15}}, {}, 1},
+        {"a U: two runs on its upper rows",
+         {12, 12},
+         {{2, 2, 2, 8}, {8, 2, 2, 8}, {2, 8, 8, 2}},
+         {},
+         0},
+        {"an inverted U: two runs on its lower rows",
+         {12, 12},
+         {{2, 2, 8, 2}, {2, 2, 2, 8}, {8, 2, 2, 8}},
+         {},
+         0},
+        {"a bar wider than the window", {100, 6}, {{1, 1, 90, 3}}, {}, 0},
+        {"a diagonal drifting out of the window, beside a speck",
+         {90, 80},
+         {{80, 75, 1, 1}},
+         {{70, 2}, {2, 70}},
+         1},
+    };
+    ContourTracer tracer;
+    Contours traced;
+    for (const Case& c : cases) {
+        cv::Mat mask = blank(c.size.height, c.size.width);
+        for (const cv::Rect& rect : c.filled) mask(rect).setTo(255);
+        if (c.line.first != c.line.second)
+            cv::line(mask, c.line.first, c.line.second, 255, 1, cv::LINE_8);
+        tracer.trace(mask, traced);
+        EXPECT_EQ(traced, opencv_contours(mask)) << c.name;
+        EXPECT_EQ(tracer.contours_from_runs(), c.from_runs) << c.name;
+    }
+}
+
+// Following alone gives the same contours as the default, which takes the
+// runs where it can.
+TEST(ContourTracerTest, FollowingAloneMatchesTracingFromRuns) {
+    ImagePreprocessor preprocessor;
+    ContourTracer with_runs, following(false);
+    Contours from_runs, followed;
+    for (const auto& named : bench_frames::synthetic_frames()) {
+        const cv::Mat mask = preprocessor.get_mask(named.frame, "red");
+        with_runs.trace(mask, from_runs);
+        following.trace(mask, followed);
+        EXPECT_EQ(from_runs, followed) << named.name;
+        EXPECT_EQ(following.contours_from_runs(), 0u) << named.name;
+    }
+}
+
 TEST(ContourTracerTest, ViewIntoALargerImageIsTracedAsItsOwnImage) {
     cv::Mat whole(50, 50, CV_8UC1, cv::Scalar(255));
     cv::rectangle(whole, cv::Rect(20, 20, 5, 5), 0, cv::FILLED);

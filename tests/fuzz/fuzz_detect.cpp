@@ -1,5 +1,6 @@
 // Masks of every size from 1x1 to 1280x1024 through ArmorDetector::detect,
-// through the contour tracer it uses, against cv::findContours, and through
+// through the contour tracer it uses (from runs where it can, and following
+// every border), against cv::findContours, and through
 // its rectangle fit, against cv::minAreaRect and cv::contourArea.
 #include <cstddef>
 #include <cstdint>
@@ -45,9 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<std::vector<cv::Point>> traced;
     std::vector<std::vector<cv::Point>> expected;
+    std::vector<std::vector<cv::Point>> followed;  // every border followed pixel by pixel
     ContourTracer().trace(mask, traced);
+    ContourTracer(false).trace(mask, followed);
     cv::findContours(mask, expected, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     FUZZ_CHECK(traced == expected);
+    FUZZ_CHECK(followed == expected);
 
     // The fit on every contour and on the corners of each fitted rectangle,
     // as merging and validation refit them, bit for bit.
