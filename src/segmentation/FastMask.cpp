@@ -230,10 +230,6 @@ void expand(const BitMask& bits, const cv::Mat& frame, cv::Mat& mask, cv::Mat* c
     finish_stores(stores);
 }
 
-// Threshold, opening, closing and output in one sweep down the frame. Each
-// 3x3 step needs its source rows y - 1..y + 1, so stage k works k rows behind
-// the threshold and the output row y is written while the frame rows around
-// it are still in cache. Every stage keeps only a ring of its last rows.
 // The columns row y's set bits span, from the first to one past the last.
 mask_rows::RowExtent extent_of(const BitMask& bits, int y) {
     const BitMask::Words span = bits.span(y);
@@ -245,6 +241,10 @@ mask_rows::RowExtent extent_of(const BitMask& bits, int y) {
     return {first, end};
 }
 
+// Threshold, opening, closing and output in one sweep down the frame. Each
+// 3x3 step needs its source rows y - 1..y + 1, so stage k works k rows behind
+// the threshold and the output row y is written while the frame rows around
+// it are still in cache. Every stage keeps only a ring of its last rows.
 void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mask,
                       cv::Mat* color_only, std::vector<mask_rows::RowExtent>* row_extents) {
     const int rows = frame.rows;
