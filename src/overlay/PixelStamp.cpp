@@ -8,10 +8,14 @@
 
 namespace {
 
-// Whether [begin, end) lies inside [0, size) with the margin on both sides.
-bool within(int64_t begin, int64_t end, int size) {
-    return begin >= PixelStamp::kBorderMargin &&
-           end <= static_cast<int64_t>(size) - PixelStamp::kBorderMargin;
+// Whether [begin, end) lies inside [0, size) with `margin` on both sides.
+bool within(int64_t begin, int64_t end, int size, int margin = PixelStamp::kBorderMargin) {
+    return begin >= margin && end <= static_cast<int64_t>(size) - margin;
+}
+
+// Whether [begin, end) and [0, size) share nothing.
+bool apart(int64_t begin, int64_t end, int size) {
+    return end <= 0 || begin >= static_cast<int64_t>(size);
 }
 
 }  // namespace
@@ -43,10 +47,20 @@ PixelStamp PixelStamp::from_canvas(const cv::Mat& canvas, cv::Point anchor) {
     return stamp;
 }
 
-bool PixelStamp::fits(const cv::Mat& frame, int64_t x, int64_t y) const {
-    if (runs_.empty()) return true;
-    return within(x + bounds_.x, x + bounds_.x + bounds_.width, frame.cols) &&
-           within(y + bounds_.y, y + bounds_.y + bounds_.height, frame.rows);
+PixelStamp::Placement PixelStamp::placement(const cv::Mat& frame, int64_t x, int64_t y,
+                                            int margin) const {
+    if (runs_.empty()) return Placement::kInside;
+    const int64_t left = x + bounds_.x;
+    const int64_t right = left + bounds_.width;
+    const int64_t top = y + bounds_.y;
+    const int64_t bottom = top + bounds_.height;
+    if (within(left, right, frame.cols, margin) && within(top, bottom, frame.rows, margin)) {
+        return Placement::kInside;
+    }
+    if (apart(left, right, frame.cols) || apart(top, bottom, frame.rows)) {
+        return Placement::kOutside;
+    }
+    return Placement::kAcross;
 }
 
 bool PixelStamp::paintable(const cv::Mat& frame) {

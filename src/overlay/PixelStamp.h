@@ -26,7 +26,15 @@ public:
     bool empty() const { return runs_.empty(); }
 
     // True when the stamp, anchored at (x, y), keeps the margin inside `frame`.
-    bool fits(const cv::Mat& frame, int64_t x, int64_t y) const;
+    bool fits(const cv::Mat& frame, int64_t x, int64_t y) const {
+        return placement(frame, x, y, kBorderMargin) == Placement::kInside;
+    }
+
+    // Where the stamp, anchored at (x, y), lies against `frame`: every
+    // pixel at least `margin` inside its borders, every pixel beyond them
+    // (an empty stamp is inside), or neither.
+    enum class Placement { kInside, kOutside, kAcross };
+    Placement placement(const cv::Mat& frame, int64_t x, int64_t y, int margin) const;
 
     // Frames a stamp can be painted into: 8-bit, one or three channels, 2-D.
     static bool paintable(const cv::Mat& frame);

@@ -11,6 +11,15 @@ bool stampable(const cv::Mat& frame, int thickness) {
            thickness <= ShapeStamper::kMaxThickness;
 }
 
+// A line needs no margin from the frame's borders. OpenCV draws a thick line
+// as a filled quadrilateral whose corners lie at most the cap radius from the
+// ends, then fills a cap circle of that radius at each end (a thin line is a
+// single Bresenham run between its ends). Every corner and end thus lies within
+// the box of the pixels the line paints: when those pixels all lie inside the
+// frame no primitive is clipped, and when they all lie beyond one border
+// nothing reaches the frame.
+constexpr int kLineMargin = 0;
+
 // Room around a shape of this extent on the scratch canvas: half the
 // thickness (rounded up) plus the cap circles, and the margin.
 int canvas_pad(int thickness) { return thickness + PixelStamp::kBorderMargin + 2; }
@@ -115,9 +124,19 @@ bool ShapeStamper::draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const
                      thickness, cv::LINE_8, 0);
             return PixelStamp::from_canvas(canvas, start);
         };
-        if (paint_cached(frame, key_of(Shape::kLine, extent_x, extent_y, thickness), from, colour,
-                         render)) {
-            return true;
+        stamps_.make_room(1);
+        const PixelStamp& stamp =
+            stamps_.get(key_of(Shape::kLine, extent_x, extent_y, thickness), render);
+        if (stamp.usable()) {
+            switch (stamp.placement(frame, from.x, from.y, kLineMargin)) {
+                case PixelStamp::Placement::kInside:
+                    stamp.paint(frame, from.x, from.y, colour);
+                    return true;
+                case PixelStamp::Placement::kOutside:
+                    return true;  // OpenCV would clip every pixel away
+                case PixelStamp::Placement::kAcross:
+                    break;
+            }
         }
     }
     cv::line(frame, from, to, color, thickness, cv::LINE_8, 0);
