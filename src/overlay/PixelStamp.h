@@ -24,6 +24,8 @@ public:
     // False when a painted pixel lay within the margin of the canvas border.
     bool usable() const { return usable_; }
     bool empty() const { return runs_.empty(); }
+    // The box of the painted pixels, relative to the anchor (empty for an empty stamp).
+    const cv::Rect& bounds() const { return bounds_; }
 
     // True when the stamp, anchored at (x, y), keeps the margin inside `frame`.
     bool fits(const cv::Mat& frame, int64_t x, int64_t y) const {
