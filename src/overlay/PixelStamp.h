@@ -16,6 +16,13 @@ public:
     // points lie within a pixel of what it paints.
     static constexpr int kBorderMargin = 2;
 
+    // Columns x_begin..x_end-1 of row dy, relative to the anchor.
+    struct Run {
+        int dy;
+        int x_begin;
+        int x_end;
+    };
+
     PixelStamp() = default;
 
     // The non-zero pixels of a single-channel canvas, relative to `anchor`.
@@ -55,6 +62,10 @@ public:
         template <size_t size>
         void store(uchar* dst, size_t phase) const;
         void fill(uchar* dst, size_t count) const;
+        // Fills the runs [begin, end), all of class `kClass`, with its blocks held in locals.
+        template <int kClass>
+        void fill_runs(uchar* data, ptrdiff_t step, int x, int y, const Run* begin,
+                       const Run* end) const;
 
         uchar value_;  // the one-channel value
         // The pixel repeated: kLong bytes and the two more that blocks
@@ -71,14 +82,30 @@ public:
     void paint_pixelwise(cv::Mat& frame, int x, int y, const cv::Scalar& color) const;
 
 private:
-    // Columns x_begin..x_end-1 of row dy, relative to the anchor.
-    struct Run {
-        int dy;
-        int x_begin;
-        int x_end;
-    };
+    // Runs fall into classes by the blocks that fill them in a three-channel
+    // frame: 1 pixel (3 bytes); then 4, 8, 16 or 32-byte blocks, a head and an
+    // overlapping tail, for up to twice the block; three 32-byte blocks up
+    // to kLong bytes; longer runs. All pixels of a stamp take one colour, so
+    // its runs are kept grouped by class and each class is painted by a loop
+    // of its own, free of length tests.
+    static constexpr int kClasses = 7;
+    // Stamps of this few runs (short lines) are painted in one loop that
+    // tests each run's length: there the class loops' set-up costs more than
+    // the tests, which a stamp painted again and again predicts well.
+    static constexpr size_t kFewRuns = 8;
+    static constexpr int run_class(int count) {
+        const size_t bytes = 3 * static_cast<size_t>(count);
+        return bytes > Colour::kLong ? 6
+               : bytes >= 64         ? 5
+               : bytes >= 32         ? 4
+               : bytes >= 16         ? 3
+               : bytes >= 8          ? 2
+               : bytes >= 4          ? 1
+                                     : 0;
+    }
 
     bool usable_ = true;
     cv::Rect bounds_;  // of the painted pixels, relative to the anchor
     std::vector<Run> runs_;
+    int class_end_[kClasses] = {};  // runs_[class_end_[c - 1], class_end_[c]) are of class c
 };
