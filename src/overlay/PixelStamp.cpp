@@ -8,14 +8,10 @@
 
 namespace {
 
-// Whether [begin, end) lies inside [0, size) with `margin` on both sides.
-bool within(int64_t begin, int64_t end, int size, int margin = PixelStamp::kBorderMargin) {
-    return begin >= margin && end <= static_cast<int64_t>(size) - margin;
-}
-
-// Whether [begin, end) and [0, size) share nothing.
-bool apart(int64_t begin, int64_t end, int size) {
-    return end <= 0 || begin >= static_cast<int64_t>(size);
+// Whether [begin, end) lies inside [0, size) with the margin on both sides.
+bool within(int64_t begin, int64_t end, int size) {
+    return begin >= PixelStamp::kBorderMargin &&
+           end <= static_cast<int64_t>(size) - PixelStamp::kBorderMargin;
 }
 
 }  // namespace
@@ -58,21 +54,6 @@ PixelStamp PixelStamp::from_canvas(const cv::Mat& canvas, cv::Point anchor) {
     return stamp;
 }
 
-PixelStamp::Placement PixelStamp::placement(const cv::Mat& frame, int64_t x, int64_t y,
-                                            int margin) const {
-    if (runs_.empty()) return Placement::kInside;
-    const int64_t left = x + bounds_.x;
-    const int64_t right = left + bounds_.width;
-    const int64_t top = y + bounds_.y;
-    const int64_t bottom = top + bounds_.height;
-    if (within(left, right, frame.cols, margin) && within(top, bottom, frame.rows, margin)) {
-        return Placement::kInside;
-    }
-    if (apart(left, right, frame.cols) || apart(top, bottom, frame.rows)) {
-        return Placement::kOutside;
-    }
-    return Placement::kAcross;
-}
 
 bool PixelStamp::paintable(const cv::Mat& frame) {
     return frame.dims == 2 && !frame.empty() && frame.depth() == CV_8U &&

@@ -43,7 +43,21 @@ public:
     // pixel at least `margin` inside its borders, every pixel beyond them
     // (an empty stamp is inside), or neither.
     enum class Placement { kInside, kOutside, kAcross };
-    Placement placement(const cv::Mat& frame, int64_t x, int64_t y, int margin) const;
+    Placement placement(const cv::Mat& frame, int64_t x, int64_t y, int margin) const {
+        if (runs_.empty()) return Placement::kInside;
+        const int64_t left = x + bounds_.x;
+        const int64_t right = left + bounds_.width;
+        const int64_t top = y + bounds_.y;
+        const int64_t bottom = top + bounds_.height;
+        if (left >= margin && right <= frame.cols - margin && top >= margin &&
+            bottom <= frame.rows - margin) {
+            return Placement::kInside;
+        }
+        if (right <= 0 || left >= frame.cols || bottom <= 0 || top >= frame.rows) {
+            return Placement::kOutside;
+        }
+        return Placement::kAcross;
+    }
 
     // Frames a stamp can be painted into: 8-bit, one or three channels, 2-D.
     static bool paintable(const cv::Mat& frame);

@@ -53,10 +53,16 @@ uint64_t ShapeStamper::key_of(Shape shape, int a, int b, int thickness, uint64_t
 }
 
 template <typename Render>
+const PixelStamp& ShapeStamper::cached(uint64_t key, Render render) {
+    if (const PixelStamp* stamp = stamps_.find(key)) return *stamp;
+    stamps_.make_room(1);
+    return stamps_.get(key, render);
+}
+
+template <typename Render>
 bool ShapeStamper::paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor,
                                 const PixelStamp::Colour& colour, Render render) {
-    stamps_.make_room(1);
-    const PixelStamp& stamp = stamps_.get(key, render);
+    const PixelStamp& stamp = cached(key, render);
     if (!stamp.usable() || !stamp.fits(frame, anchor.x, anchor.y)) return false;
     stamp.paint(frame, anchor.x, anchor.y, colour);
     return true;
@@ -101,8 +107,11 @@ void ShapeStamper::closed_outlines(cv::Mat& frame, const std::vector<cv::Point>&
         // A short list ends the outlines early rather than reading past it.
         if (size > vertices.size() - first) break;
         const cv::Point* outline = vertices.data() + first;
-        for (size_t i = 0; i < size; ++i) {
-            draw_line(frame, outline[i], outline[(i + 1) % size], color, colour, thickness, stamps);
+        for (size_t i = 1; i < size; ++i) {
+            draw_line(frame, outline[i - 1], outline[i], color, colour, thickness, stamps);
+        }
+        if (size > 0) {
+            draw_line(frame, outline[size - 1], outline[0], color, colour, thickness, stamps);
         }
         first += size;
     }
@@ -125,9 +134,8 @@ bool ShapeStamper::draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const
                      thickness, cv::LINE_8, 0);
             return PixelStamp::from_canvas(canvas, start);
         };
-        stamps_.make_room(1);
         const PixelStamp& stamp =
-            stamps_.get(key_of(Shape::kLine, extent_x, extent_y, thickness), render);
+            cached(key_of(Shape::kLine, extent_x, extent_y, thickness), render);
         if (stamp.usable()) {
             switch (stamp.placement(frame, from.x, from.y, kLineMargin)) {
                 case PixelStamp::Placement::kInside:
@@ -216,11 +224,10 @@ bool ShapeStamper::draw_clipped_line(cv::Mat& frame, cv::Point from, cv::Point e
         return PixelStamp::from_canvas(canvas, start);
     };
     const uint64_t clip = x.bits() << 12 | y.bits();
-    stamps_.make_room(1);
     // The canvas's crossed borders clip the stamp as the frame's do, so its
     // pixels touch them: it is painted whatever from_canvas thinks of that.
     const PixelStamp& stamp =
-        stamps_.get(key_of(Shape::kClippedLine, extent.x, extent.y, thickness, clip), render);
+        cached(key_of(Shape::kClippedLine, extent.x, extent.y, thickness, clip), render);
     if (stamp.placement(frame, from.x, from.y, kLineMargin) != PixelStamp::Placement::kInside) {
         return false;
     }
