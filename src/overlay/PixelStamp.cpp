@@ -37,17 +37,23 @@ PixelStamp PixelStamp::from_canvas(const cv::Mat& canvas, cv::Point anchor) {
         }
     }
     if (stamp.runs_.empty()) return stamp;
+    // Grouped by class, each class still in row order.
+    std::stable_sort(stamp.runs_.begin(), stamp.runs_.end(), [](const Run& a, const Run& b) {
+        return run_class(a.x_end - a.x_begin) < run_class(b.x_end - b.x_begin);
+    });
+    for (int c = 0, at = 0; c < kClasses; ++c) {
+        while (at < static_cast<int>(stamp.runs_.size()) &&
+               run_class(stamp.runs_[at].x_end - stamp.runs_[at].x_begin) == c) {
+            ++at;
+        }
+        stamp.class_end_[c] = at;
+    }
     stamp.bounds_ =
         cv::Rect(min_x - anchor.x, min_y - anchor.y, max_x - min_x + 1, max_y - min_y + 1);
     stamp.usable_ = within(min_x, max_x + 1, canvas.cols) && within(min_y, max_y + 1, canvas.rows);
     return stamp;
 }
 
-bool PixelStamp::fits(const cv::Mat& frame, int64_t x, int64_t y) const {
-    if (runs_.empty()) return true;
-    return within(x + bounds_.x, x + bounds_.x + bounds_.width, frame.cols) &&
-           within(y + bounds_.y, y + bounds_.y + bounds_.height, frame.rows);
-}
 
 bool PixelStamp::paintable(const cv::Mat& frame) {
     return frame.dims == 2 && !frame.empty() && frame.depth() == CV_8U &&
@@ -111,6 +117,61 @@ __attribute__((always_inline)) inline void PixelStamp::Colour::fill(uchar* dst,
     }
 }
 
+namespace {
+
+// A head block at a run's start and a tail block ending at its end, taken
+// from the pattern once: locals, which the frame's stores cannot change, so
+// they stay in registers for the whole loop.
+template <size_t size>
+struct HeadAndTail {
+    uchar head[size];
+    uchar tail[size];
+    explicit HeadAndTail(const uchar* pattern) {
+        std::memcpy(head, pattern, size);
+        std::memcpy(tail, pattern + tail_phase(size), size);
+    }
+    // From `size` to 2 * `size` bytes.
+    __attribute__((always_inline)) void fill(uchar* dst, size_t bytes) const {
+        std::memcpy(dst, head, size);
+        std::memcpy(dst + bytes - size, tail, size);
+    }
+};
+
+}  // namespace
+
+template <int kClass>
+void PixelStamp::Colour::fill_runs(uchar* data, ptrdiff_t step, int x, int y, const Run* begin,
+                                   const Run* end) const {
+    if (begin == end) return;  // most stamps use two or three classes
+    auto start_of = [=](const Run* run) {
+        return data + (y + run->dy) * step + 3 * (x + run->x_begin);
+    };
+    auto bytes_of = [](const Run* run) { return 3 * static_cast<size_t>(run->x_end - run->x_begin); };
+    if constexpr (kClass == 0) {
+        uchar pixel[3];
+        std::memcpy(pixel, bytes_, 3);
+        for (const Run* run = begin; run != end; ++run) std::memcpy(start_of(run), pixel, 3);
+    } else if constexpr (kClass <= 4) {
+        constexpr size_t kBlock = size_t{2} << kClass;  // 4, 8, 16, 32
+        const HeadAndTail<kBlock> blocks(bytes_);
+        for (const Run* run = begin; run != end; ++run) blocks.fill(start_of(run), bytes_of(run));
+    } else if constexpr (kClass == 5) {
+        // 32-byte blocks at 0, 32 and the end; the middle one starts on channel 2.
+        const HeadAndTail<32> blocks(bytes_);
+        uchar middle[32];
+        std::memcpy(middle, bytes_ + 2, 32);
+        for (const Run* run = begin; run != end; ++run) {
+            uchar* dst = start_of(run);
+            blocks.fill(dst, bytes_of(run));
+            std::memcpy(dst + 32, middle, 32);
+        }
+    } else {
+        for (const Run* run = begin; run != end; ++run) {
+            fill(start_of(run), static_cast<size_t>(run->x_end - run->x_begin));
+        }
+    }
+}
+
 void PixelStamp::paint(cv::Mat& frame, int x, int y, const Colour& colour) const {
     // Row addresses from locals: the byte stores below may alias any memory,
     // so the Mat's fields would otherwise be read again for every run. The
@@ -127,10 +188,18 @@ void PixelStamp::paint(cv::Mat& frame, int x, int y, const Colour& colour) const
         return;
     }
     // Runs are a few pixels long: whole-block copies instead of a byte at a time.
-    for (const Run* run = runs_.data(); run != end; ++run) {
-        colour.fill(data + (y + run->dy) * step + 3 * (x + run->x_begin),
-                    static_cast<size_t>(run->x_end - run->x_begin));
+    const Run* const runs = runs_.data();
+    if (runs_.size() <= kFewRuns) {
+        colour.fill_runs<6>(data, step, x, y, runs, runs + runs_.size());
+        return;
     }
+    colour.fill_runs<0>(data, step, x, y, runs, runs + class_end_[0]);
+    colour.fill_runs<1>(data, step, x, y, runs + class_end_[0], runs + class_end_[1]);
+    colour.fill_runs<2>(data, step, x, y, runs + class_end_[1], runs + class_end_[2]);
+    colour.fill_runs<3>(data, step, x, y, runs + class_end_[2], runs + class_end_[3]);
+    colour.fill_runs<4>(data, step, x, y, runs + class_end_[3], runs + class_end_[4]);
+    colour.fill_runs<5>(data, step, x, y, runs + class_end_[4], runs + class_end_[5]);
+    colour.fill_runs<6>(data, step, x, y, runs + class_end_[5], runs + class_end_[6]);
 }
 
 void PixelStamp::paint_pixelwise(cv::Mat& frame, int x, int y, const cv::Scalar& color) const {

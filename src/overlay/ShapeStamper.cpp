@@ -11,6 +11,15 @@ bool stampable(const cv::Mat& frame, int thickness) {
            thickness <= ShapeStamper::kMaxThickness;
 }
 
+// A line needs no margin from the frame's borders. OpenCV draws a thick line
+// as a filled quadrilateral whose corners lie at most the cap radius from the
+// ends, then fills a cap circle of that radius at each end (a thin line is a
+// single Bresenham run between its ends). Every corner and end thus lies within
+// the box of the pixels the line paints: when those pixels all lie inside the
+// frame no primitive is clipped, and when they all lie beyond one border
+// nothing reaches the frame.
+constexpr int kLineMargin = 0;
+
 // Room around a shape of this extent on the scratch canvas: half the
 // thickness (rounded up) plus the cap circles, and the margin.
 int canvas_pad(int thickness) { return thickness + PixelStamp::kBorderMargin + 2; }
@@ -34,19 +43,26 @@ void ShapeStamper::clear_cache() {
     stamps_.clear();
 }
 
-uint64_t ShapeStamper::key_of(Shape shape, int a, int b, int thickness) {
-    // a and b lie in [-kMaxExtent, kMaxExtent]: 10 bits each once offset.
+uint64_t ShapeStamper::key_of(Shape shape, int a, int b, int thickness, uint64_t clip) {
+    // a and b lie in [-kMaxExtent, kMaxExtent]: 10 bits each once offset;
+    // the thickness takes 5 bits, the clip 24.
     const uint64_t ua = static_cast<uint64_t>(a + kMaxExtent);
     const uint64_t ub = static_cast<uint64_t>(b + kMaxExtent);
-    return (static_cast<uint64_t>(shape) << 40) | (static_cast<uint64_t>(thickness) << 20) |
-           (ua << 10) | ub;
+    return (static_cast<uint64_t>(shape) << 56) | (clip << 25) |
+           (static_cast<uint64_t>(thickness) << 20) | (ua << 10) | ub;
+}
+
+template <typename Render>
+const PixelStamp& ShapeStamper::cached(uint64_t key, Render render) {
+    if (const PixelStamp* stamp = stamps_.find(key)) return *stamp;
+    stamps_.make_room(1);
+    return stamps_.get(key, render);
 }
 
 template <typename Render>
 bool ShapeStamper::paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor,
                                 const PixelStamp::Colour& colour, Render render) {
-    stamps_.make_room(1);
-    const PixelStamp& stamp = stamps_.get(key, render);
+    const PixelStamp& stamp = cached(key, render);
     if (!stamp.usable() || !stamp.fits(frame, anchor.x, anchor.y)) return false;
     stamp.paint(frame, anchor.x, anchor.y, colour);
     return true;
@@ -91,8 +107,11 @@ void ShapeStamper::closed_outlines(cv::Mat& frame, const std::vector<cv::Point>&
         // A short list ends the outlines early rather than reading past it.
         if (size > vertices.size() - first) break;
         const cv::Point* outline = vertices.data() + first;
-        for (size_t i = 0; i < size; ++i) {
-            draw_line(frame, outline[i], outline[(i + 1) % size], color, colour, thickness, stamps);
+        for (size_t i = 1; i < size; ++i) {
+            draw_line(frame, outline[i - 1], outline[i], color, colour, thickness, stamps);
+        }
+        if (size > 0) {
+            draw_line(frame, outline[size - 1], outline[0], color, colour, thickness, stamps);
         }
         first += size;
     }
@@ -115,11 +134,103 @@ bool ShapeStamper::draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const
                      thickness, cv::LINE_8, 0);
             return PixelStamp::from_canvas(canvas, start);
         };
-        if (paint_cached(frame, key_of(Shape::kLine, extent_x, extent_y, thickness), from, colour,
-                         render)) {
-            return true;
+        const PixelStamp& stamp =
+            cached(key_of(Shape::kLine, extent_x, extent_y, thickness), render);
+        if (stamp.usable()) {
+            switch (stamp.placement(frame, from.x, from.y, kLineMargin)) {
+                case PixelStamp::Placement::kInside:
+                    stamp.paint(frame, from.x, from.y, colour);
+                    return true;
+                case PixelStamp::Placement::kOutside:
+                    return true;  // OpenCV would clip every pixel away
+                case PixelStamp::Placement::kAcross:
+                    if (draw_clipped_line(frame, from, {extent_x, extent_y}, thickness,
+                                          stamp.bounds(), colour)) {
+                        return true;
+                    }
+                    break;
+            }
         }
     }
     cv::line(frame, from, to, color, thickness, cv::LINE_8, 0);
     return false;
+}
+
+namespace {
+
+// How a line's pixels [low, high) along one axis of the frame's [0, size)
+// meet its borders: they cross the low border, the high one, or neither.
+// `start` is the line's start on that axis.
+struct AxisClip {
+    enum Border : uint64_t { kNone = 0, kLow = 1, kHigh = 2 };
+    Border border = kNone;
+    int64_t offset = 0;  // the start's distance from the crossed border
+    bool both = false;   // both borders crossed
+
+    AxisClip(int64_t start, int64_t low, int64_t high, int size) {
+        const bool low_crossed = low < 0;
+        const bool high_crossed = high > size;
+        both = low_crossed && high_crossed;
+        if (low_crossed) {
+            border = kLow;
+            offset = start;
+        } else if (high_crossed) {
+            border = kHigh;
+            offset = size - start;
+        }
+    }
+
+    // Offsets lie within the box's reach of the border: 10 bits once offset.
+    static constexpr int64_t kReach = 512;
+    bool encodable() const { return !both && offset > -kReach && offset < kReach; }
+    uint64_t bits() const { return border << 10 | static_cast<uint64_t>(offset + kReach); }
+
+    // The canvas's span on this axis, relative to the start: from the
+    // crossed border itself, else `pad` beyond the pixels.
+    int64_t canvas_low(int64_t low, int pad) const {
+        return border == kLow ? -offset : low - pad;
+    }
+    int64_t canvas_high(int64_t high, int pad) const {
+        return border == kHigh ? offset : high + pad;
+    }
+};
+
+}  // namespace
+
+// OpenCV clips a line's primitives against the borders they cross, which
+// moves the ends of the polygon's edges and so the edge pixels: what it
+// paints depends on the line's extent and on how far its start lies from
+// each crossed border, and on nothing else. Such a line is drawn once by
+// OpenCV on a canvas whose crossed borders lie at the same distances from
+// the start and whose other borders are beyond the line's reach, and stamped
+// from then on.
+bool ShapeStamper::draw_clipped_line(cv::Mat& frame, cv::Point from, cv::Point extent,
+                                     int thickness, cv::Rect box,
+                                     const PixelStamp::Colour& colour) {
+    const int64_t left = int64_t{from.x} + box.x;
+    const int64_t top = int64_t{from.y} + box.y;
+    const AxisClip x(from.x, left, left + box.width, frame.cols);
+    const AxisClip y(from.y, top, top + box.height, frame.rows);
+    if (!x.encodable() || !y.encodable()) return false;
+    auto render = [x, y, extent, thickness, box] {
+        const int pad = canvas_pad(thickness);
+        const int64_t x_low = x.canvas_low(box.x, pad);
+        const int64_t y_low = y.canvas_low(box.y, pad);
+        const cv::Point start(static_cast<int>(-x_low), static_cast<int>(-y_low));
+        cv::Mat canvas = cv::Mat::zeros(static_cast<int>(y.canvas_high(box.br().y, pad) - y_low),
+                                        static_cast<int>(x.canvas_high(box.br().x, pad) - x_low),
+                                        CV_8UC1);
+        cv::line(canvas, start, start + extent, cv::Scalar::all(255), thickness, cv::LINE_8, 0);
+        return PixelStamp::from_canvas(canvas, start);
+    };
+    const uint64_t clip = x.bits() << 12 | y.bits();
+    // The canvas's crossed borders clip the stamp as the frame's do, so its
+    // pixels touch them: it is painted whatever from_canvas thinks of that.
+    const PixelStamp& stamp =
+        cached(key_of(Shape::kClippedLine, extent.x, extent.y, thickness, clip), render);
+    if (stamp.placement(frame, from.x, from.y, kLineMargin) != PixelStamp::Placement::kInside) {
+        return false;
+    }
+    stamp.paint(frame, from.x, from.y, colour);
+    return true;
 }

@@ -54,11 +54,15 @@ public:
     static ShapeStamper& shared();
 
 private:
-    enum class Shape : uint64_t { kCircle = 1, kLine = 2 };
+    enum class Shape : uint64_t { kCircle = 1, kLine = 2, kClippedLine = 3 };
 
     // Paints the stamp for `key`, rendered by `render` on first use, at the
     // anchor; false (frame untouched) when it cannot be used there.
     // These two leave the locking to their callers.
+    // The stamp for `key`, rendered by `render` on first use; valid until
+    // the next call, which may empty the cache.
+    template <typename Render>
+    const PixelStamp& cached(uint64_t key, Render render);
     template <typename Render>
     bool paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor,
                       const PixelStamp::Colour& colour, Render render);
@@ -67,7 +71,15 @@ private:
     bool draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const cv::Scalar& color,
                    const PixelStamp::Colour& colour, int thickness, bool stampable);
 
-    static uint64_t key_of(Shape shape, int a, int b, int thickness);
+    // A line whose pixels (`box`, relative to `from`) cross the frame's
+    // border: painted from a stamp of the line drawn against the same
+    // borders; false (frame untouched) when it crosses both borders of an
+    // axis. `box` is a copy: making room may drop the stamp it came from.
+    bool draw_clipped_line(cv::Mat& frame, cv::Point from, cv::Point extent, int thickness,
+                           cv::Rect box, const PixelStamp::Colour& colour);
+
+    // `clip` (at most 24 bits) tells apart stamps of one shape drawn against different borders.
+    static uint64_t key_of(Shape shape, int a, int b, int thickness, uint64_t clip = 0);
 
     mutable std::mutex mutex_;
     StampCache stamps_;

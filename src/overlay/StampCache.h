@@ -24,6 +24,14 @@ public:
         if (stamps_.size() + count > capacity_) clear();
     }
 
+    // The cached stamp for `key`, or null.
+    const PixelStamp* find(uint64_t key) const {
+        for (size_t at = home_of(key); slots_[at].stamp != nullptr; at = (at + 1) & mask_) {
+            if (slots_[at].key == key) return slots_[at].stamp;
+        }
+        return nullptr;
+    }
+
     // The stamp for `key`, rendered by `render()` when it is not cached yet.
     // Call make_room() first, for as many new stamps as the draw may need.
     template <typename Render>

@@ -173,6 +173,38 @@ cv::Size text_room(const std::string& text, double scale, int thickness) {
     return cv::Size(size.width + 2 * pad, size.height + baseline + 2 * pad);
 }
 
+// An arm that crosses a border is stamped by its distance from the borders
+// it crosses, whatever the size of the image: the aim mark's cross is drawn
+// at every whole and half position within its reach of each border of
+// `scratch`, on each border's line and midway along it, the corners included.
+// (Its circle and label there are drawn by OpenCV.)
+void prepare_aim_marks_at_borders(cv::Mat& scratch, Visualizer& visualizer) {
+    const int reach = kBallisticCrossSize + kThickness;
+    auto near_border = [reach](int size) {
+        std::vector<float> places;
+        for (int i = 0; i <= reach; ++i) {
+            for (const float half : {0.0f, 0.5f}) {
+                places.push_back(static_cast<float>(i) + half);
+                places.push_back(static_cast<float>(size - 1 - i) + half);
+            }
+        }
+        return places;
+    };
+    auto on_lines = [](int size) {
+        return std::vector<float>{0.0f, 0.5f, size * 0.5f, size - 1.0f, size - 0.5f};
+    };
+    for (const float x : near_border(scratch.cols)) {
+        for (const float y : on_lines(scratch.rows)) {
+            visualizer.draw_crosshair(scratch, {x, y}, kRed, kBallisticCrossSize);
+        }
+    }
+    for (const float y : near_border(scratch.rows)) {
+        for (const float x : on_lines(scratch.cols)) {
+            visualizer.draw_crosshair(scratch, {x, y}, kRed, kBallisticCrossSize);
+        }
+    }
+}
+
 }  // namespace
 
 void Visualizer::prepare(const cv::Size& frame_size) {
@@ -200,6 +232,7 @@ void Visualizer::prepare(const cv::Size& frame_size) {
     // and truncate one pixel shorter.
     const cv::Point2f aim_points[] = {middle + cv::Point2f(0.5f, 0.5f), cv::Point2f(0.5f, 0.5f)};
     for (const cv::Point2f& point : aim_points) draw_ballistic_point(scratch, &point);
+    prepare_aim_marks_at_borders(scratch, *this);
 
     // Plate labels with as many whole digits as the frame's longer side has
     // (confidences stay far below that in practice), each digit in every place.

@@ -2,6 +2,8 @@
 // every run length must set exactly the run's bytes and nothing beside them.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <opencv2/core.hpp>
 
 #include "PixelStamp.h"
@@ -20,9 +22,7 @@ cv::Mat runs_of_every_length(int longest) {
     return canvas;
 }
 
-TEST(PixelStamp, PaintEqualsPixelwisePaintForEveryRunLength) {
-    // Past three blocks of the colour pattern, to cover the long-run loop too.
-    const PixelStamp stamp = PixelStamp::from_canvas(runs_of_every_length(300), cv::Point(0, 0));
+void expect_paint_equals_pixelwise_paint(const PixelStamp& stamp) {
     ASSERT_FALSE(stamp.empty());
     const cv::Scalar colors[] = {cv::Scalar(0, 0, 255), cv::Scalar(255, 0, 0),
                                  cv::Scalar(300, -5, 127.5), cv::Scalar(17, 99, 201)};
@@ -42,6 +42,16 @@ TEST(PixelStamp, PaintEqualsPixelwisePaintForEveryRunLength) {
                 EXPECT_FALSE(identical(fast, frame));
             }
         }
+    }
+}
+
+TEST(PixelStamp, PaintEqualsPixelwisePaintForEveryRunLength) {
+    // Past three blocks of the colour pattern, to cover the long-run loop
+    // too; and stamps of only a few runs, which are painted by another loop.
+    for (const int longest : {300, 33, 6, 2, 1}) {
+        SCOPED_TRACE("runs up to " + std::to_string(longest));
+        expect_paint_equals_pixelwise_paint(
+            PixelStamp::from_canvas(runs_of_every_length(longest), cv::Point(0, 0)));
     }
 }
 

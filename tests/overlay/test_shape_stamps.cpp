@@ -3,7 +3,10 @@
 // the cache must stay bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -42,8 +45,9 @@ struct Tally {
 };
 
 // Draws with the stamper and with OpenCV on copies of `frame`; both must match.
+// Returns whether the stamper used a stamp.
 template <typename Stamped, typename Plain>
-void compare(const cv::Mat& frame, Stamped stamped_draw, Plain plain_draw, Tally& tally,
+bool compare(const cv::Mat& frame, Stamped stamped_draw, Plain plain_draw, Tally& tally,
              const std::string& what) {
     cv::Mat stamped = frame.clone();
     cv::Mat expected = frame.clone();
@@ -56,6 +60,7 @@ void compare(const cv::Mat& frame, Stamped stamped_draw, Plain plain_draw, Tally
         tally.stamped += used_stamp;
         ++tally.drawn;
     }
+    return used_stamp;
 }
 
 const cv::Size kSizes[] = {{640, 480}, {1280, 1024}, {641, 481}, {97, 53}, {9, 7}, {1, 1}};
@@ -123,6 +128,83 @@ TEST(ShapeStamper, LinesMatchOpenCvOnRandomFramesAndPlaces) {
     EXPECT_GT(tally.stamped, tally.drawn / 4);
 }
 
+// The box of the pixels cv::line paints for this extent and thickness,
+// relative to its start point, from a drawing on a canvas that clips nothing.
+cv::Rect painted_box(cv::Point extent, int thickness) {
+    const int pad = thickness + 4;
+    const cv::Point start(pad + std::max(-extent.x, 0), pad + std::max(-extent.y, 0));
+    cv::Mat canvas = cv::Mat::zeros(std::abs(extent.y) + 2 * pad + 1,
+                                    std::abs(extent.x) + 2 * pad + 1, CV_8UC1);
+    cv::line(canvas, start, start + extent, cv::Scalar::all(255), thickness, cv::LINE_8, 0);
+    return cv::boundingRect(canvas) - start;
+}
+
+TEST(ShapeStamper, LinesNearAndAcrossEveryBorderMatchOpenCv) {
+    // Each line is placed so its pixels end from 2 px inside to 12 px beyond
+    // a border or a corner, at several places along the border: touching it
+    // they need no clipping, across it OpenCV's clipping moves the polygon's
+    // edges, and the stamp drawn against the same borders must follow. On a
+    // frame narrower than the line, crossing both borders, OpenCV draws.
+    ShapeStamper stamper;
+    cv::RNG rng(9021);
+    Tally tally;
+    for (const cv::Size size : {cv::Size(48, 40), cv::Size(11, 9)}) {
+        const bool roomy = size.width > 40;
+        for (const int thickness : {2, 1, 3, 4, 7, 16}) {
+            const int reach = thickness == 2 ? 14 : 9;
+            const int stride = thickness == 2 ? 1 : 3;
+            for (int dx = -reach; dx <= reach; dx += stride) {
+                for (int dy = -reach; dy <= reach; dy += stride) {
+                    const cv::Point extent(dx, dy);
+                    const cv::Rect box = painted_box(extent, thickness);
+                    const cv::Mat frame = random_frame(rng, size, kTypes[(dx + dy) & 1]);
+                    for (int gap = -12; gap <= 2; ++gap) {
+                        // From where the box's left/top edge is `gap` px
+                        // inside the frame, or its right/bottom edge.
+                        const int left = gap - box.x;
+                        const int top = gap - box.y;
+                        const int right = size.width - gap - box.br().x;
+                        const int bottom = size.height - gap - box.br().y;
+                        const int mid_x = (size.width - box.width) / 2 - box.x;
+                        const int mid_y = (size.height - box.height) / 2 - box.y;
+                        for (const int along : {0, -3, 4}) {
+                            const cv::Point starts[] = {
+                                {left, mid_y + along}, {right, mid_y + along},
+                                {mid_x + along, top},  {mid_x + along, bottom},
+                                {left, top},           {right, bottom},
+                                {left, bottom},        {right, top}};
+                            for (const cv::Point from : starts) {
+                                const cv::Point to = from + extent;
+                                const cv::Scalar color = random_color(rng);
+                                const bool stamped = compare(
+                                    frame,
+                                    [&](cv::Mat& f) {
+                                        return stamper.line(f, from, to, color, thickness);
+                                    },
+                                    [&](cv::Mat& f) {
+                                        cv::line(f, from, to, color, thickness, cv::LINE_8, 0);
+                                    },
+                                    tally,
+                                    "line t " + std::to_string(thickness) + " extent " +
+                                        std::to_string(dx) + "," + std::to_string(dy) + " from " +
+                                        std::to_string(from.x) + "," + std::to_string(from.y) +
+                                        " on " + std::to_string(size.width) + "x" +
+                                        std::to_string(size.height));
+                                // Where no line spans the frame, none goes to OpenCV.
+                                if (roomy) {
+                                    EXPECT_TRUE(stamped)
+                                        << thickness << " " << dx << "," << dy << " gap " << gap;
+                                }
+                                if (HasFailure()) return;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(ShapeStamper, EveryPlaceOfTheProgramsCirclesMatches) {
     // The overlays' circles (radius 10 and 8, thickness 2) at every centre of
     // a small frame, edges included: the stamp must move with its centre
@@ -167,6 +249,23 @@ TEST(ShapeStamper, RepeatedDrawsHitTheCacheAndStayBounded) {
     EXPECT_TRUE(stamper.circle(first, {50, 60}, 10, {0, 255, 0}, 2));
     EXPECT_TRUE(stamper.circle(again, {50, 60}, 10, {0, 255, 0}, 2));
     EXPECT_TRUE(identical(first, again));
+}
+
+TEST(ShapeStamper, LinesAcrossTheBorderThroughACacheOfOne) {
+    // Each such line needs its own stamp and the stamp of its extent: the
+    // second empties a cache of one, which must not drop what is painted.
+    ShapeStamper stamper(1);
+    const cv::Mat frame(60, 80, CV_8UC3, cv::Scalar(40, 50, 60));
+    for (int i = 0; i < 12; ++i) {
+        const cv::Point from(i - 4, 10 + 3 * i);
+        const cv::Point to = from + cv::Point(9 - i, 14);
+        cv::Mat stamped = frame.clone();
+        cv::Mat expected = frame.clone();
+        EXPECT_TRUE(stamper.line(stamped, from, to, {0, 0, 255}, 2)) << i;
+        cv::line(expected, from, to, {0, 0, 255}, 2, cv::LINE_8, 0);
+        EXPECT_TRUE(identical(stamped, expected)) << i;
+        EXPECT_LE(stamper.cached_stamps(), 1u);
+    }
 }
 
 TEST(ShapeStamper, ClearedCacheRendersTheSameStampsAgain) {
