@@ -58,7 +58,7 @@ struct Avx2Bounds {
     __m256i floor;              // the value floor in every byte
     __m256i candidate_saturation, sure_saturation;  // the red first tests' weights
     __m256i candidate_hue, sure_hue;
-    __m256i sure_mask;          // 0xff bytes when sure pixels may skip the table
+    uint32_t sure_mask;         // all ones when sure pixels may skip the table
     bool refine;                // red: undecided pixels get the hue halves' tests
     const Prefilter* prefilter;  // ... which are read from here when needed
 };
@@ -252,6 +252,30 @@ __attribute__((target("avx2"))) inline __m256i ratio_at_least(const BytePairs& p
     return _mm256_packs_epi16(low, high);
 }
 
+// p * x - q * y per pixel in 16 bits, in BytePairs' lane order: negative
+// exactly where the test fails.
+struct RatioMargins {
+    __m256i low, high;
+};
+
+__attribute__((target("avx2"))) inline RatioMargins ratio_margins(const BytePairs& pairs,
+                                                                  __m256i weights) {
+    return {_mm256_maddubs_epi16(pairs.low, weights), _mm256_maddubs_epi16(pairs.high, weights)};
+}
+
+// Per pixel, in pixel order, a byte whose sign bit is set where `a` or `b`
+// fails: the OR of two margins is negative when either is, and the signed
+// pack keeps signs.
+__attribute__((target("avx2"))) inline __m256i either_fails(const RatioMargins& a,
+                                                            const RatioMargins& b) {
+    return _mm256_packs_epi16(_mm256_or_si256(a.low, b.low), _mm256_or_si256(a.high, b.high));
+}
+
+// The pixels whose byte has its sign bit clear, as bits.
+__attribute__((target("avx2"))) inline uint32_t sign_clear_bits(__m256i v) {
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(v));
+}
+
 __attribute__((target("avx2"))) inline __m256i ratio_weights(const RatioTest& test) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(test.weights));
 }
@@ -268,7 +292,7 @@ __attribute__((target("avx2"))) inline Avx2Bounds avx2_bounds(const Prefilter& p
             ratio_weights(prefilter.first.sure_saturation),
             ratio_weights(prefilter.first.candidate_hue),
             ratio_weights(prefilter.first.sure_hue),
-            _mm256_set1_epi8(static_cast<char>(prefilter.use_sure ? 0xff : 0)),
+            prefilter.use_sure ? ~0u : 0u,
             prefilter.refine,
             &prefilter};
 }
@@ -313,20 +337,24 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(
         candidate = greater(_mm256_max_epu8(_mm256_max_epu8(px.b, px.g), px.r), floor);
         sure = _mm256_setzero_si256();
     } else if constexpr (kSector == Sector::kRed) {
+        // Worked in sign bits (set where a pixel fails), so that each pair
+        // of tests costs one OR and a pack, and the block one movemask each.
         const __m256i low = _mm256_min_epu8(px.g, px.b);
+        const __m256i high = _mm256_max_epu8(px.g, px.b);
         const __m256i diff = _mm256_subs_epu8(px.r, low);
-        const __m256i green_blue_gap =
-            _mm256_subs_epu8(_mm256_max_epu8(px.g, px.b), low);  // |G - B|
-        candidate = _mm256_and_si256(_mm256_and_si256(greater(px.r, px.g), greater(px.r, px.b)),
-                                     greater(px.r, floor));
+        const __m256i green_blue_gap = _mm256_subs_epu8(high, low);  // |G - B|
+        // R above G, B and the floor: R - max(G, B, floor) saturates to 0 otherwise.
+        const __m256i outside = _mm256_cmpeq_epi8(
+            _mm256_subs_epu8(px.r, _mm256_max_epu8(high, floor)), _mm256_setzero_si256());
         const BytePairs saturation = byte_pairs(diff, px.r);
         const BytePairs hue = byte_pairs(diff, green_blue_gap);
-        candidate = _mm256_and_si256(
-            candidate, _mm256_and_si256(ratio_at_least(saturation, bounds.candidate_saturation),
-                                        ratio_at_least(hue, bounds.candidate_hue)));
-        sure = _mm256_and_si256(
-            candidate, _mm256_and_si256(ratio_at_least(saturation, bounds.sure_saturation),
-                                        ratio_at_least(hue, bounds.sure_hue)));
+        const __m256i not_candidate = _mm256_or_si256(
+            outside, either_fails(ratio_margins(saturation, bounds.candidate_saturation),
+                                  ratio_margins(hue, bounds.candidate_hue)));
+        const __m256i not_sure = _mm256_or_si256(
+            not_candidate, either_fails(ratio_margins(saturation, bounds.sure_saturation),
+                                        ratio_margins(hue, bounds.sure_hue)));
+        return {sign_clear_bits(not_candidate), sign_clear_bits(not_sure) & bounds.sure_mask};
     } else {
         const __m256i value = _mm256_max_epu8(px.b, px.g);
         const __m256i low = _mm256_min_epu8(px.g, px.r);
@@ -338,9 +366,8 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(
             _mm256_and_si256(at_most(low, shift_bytes_right<3>(px.b)),
                              at_most(_mm256_subs_epu8(px.r, px.g), shift_bytes_right<2>(diff))));
     }
-    sure = _mm256_and_si256(sure, bounds.sure_mask);
     return {static_cast<uint32_t>(_mm256_movemask_epi8(candidate)),
-            static_cast<uint32_t>(_mm256_movemask_epi8(sure))};
+            static_cast<uint32_t>(_mm256_movemask_epi8(sure)) & bounds.sure_mask};
 }
 
 // The red sector's second look at pixels the first tests leave undecided:
