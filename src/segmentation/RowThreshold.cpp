@@ -55,11 +55,11 @@ struct HalfWeights {
 
 // The prefilter's numbers as vectors (see avx2_bounds).
 struct Avx2Bounds {
-    __m256i floor;              // the value floor in every byte
+    __m256i floor;                                  // the value floor in every byte
     __m256i candidate_saturation, sure_saturation;  // the red first tests' weights
     __m256i candidate_hue, sure_hue;
-    uint32_t sure_mask;         // all ones when sure pixels may skip the table
-    bool refine;                // red: undecided pixels get the hue halves' tests
+    uint32_t sure_mask;          // all ones when sure pixels may skip the table
+    bool refine;                 // red: undecided pixels get the hue halves' tests
     const Prefilter* prefilter;  // ... which are read from here when needed
 };
 
@@ -243,15 +243,6 @@ __attribute__((target("avx2"))) inline BytePairs byte_pairs(__m256i x, __m256i y
     return {_mm256_unpacklo_epi8(x, y), _mm256_unpackhi_epi8(x, y)};
 }
 
-// 0xff where the test holds; `weights` from ratio_weights.
-__attribute__((target("avx2"))) inline __m256i ratio_at_least(const BytePairs& pairs,
-                                                              __m256i weights) {
-    const __m256i minus_one = _mm256_set1_epi16(-1);
-    const __m256i low = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.low, weights), minus_one);
-    const __m256i high = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.high, weights), minus_one);
-    return _mm256_packs_epi16(low, high);
-}
-
 // p * x - q * y per pixel in 16 bits, in BytePairs' lane order: negative
 // exactly where the test fails.
 struct RatioMargins {
@@ -303,17 +294,14 @@ struct HalfSelect {
     __m256i low, high;
 };
 
-// 0xff where p * x - q * y >= 0 with each pixel's own half's weights.
-__attribute__((target("avx2"))) inline __m256i ratio_holds(const BytePairs& pairs,
-                                                           const HalfWeights& weights,
-                                                           const HalfSelect& rising) {
-    const __m256i minus_one = _mm256_set1_epi16(-1);
-    const __m256i low = _mm256_maddubs_epi16(
-        pairs.low, _mm256_blendv_epi8(weights.falling, weights.rising, rising.low));
-    const __m256i high = _mm256_maddubs_epi16(
-        pairs.high, _mm256_blendv_epi8(weights.falling, weights.rising, rising.high));
-    return _mm256_packs_epi16(_mm256_cmpgt_epi16(low, minus_one),
-                              _mm256_cmpgt_epi16(high, minus_one));
+// p * x - q * y with each pixel's own half's weights (see ratio_margins).
+__attribute__((target("avx2"))) inline RatioMargins half_margins(const BytePairs& pairs,
+                                                                 const HalfWeights& weights,
+                                                                 const HalfSelect& rising) {
+    return {_mm256_maddubs_epi16(pairs.low,
+                                 _mm256_blendv_epi8(weights.falling, weights.rising, rising.low)),
+            _mm256_maddubs_epi16(pairs.high,
+                                 _mm256_blendv_epi8(weights.falling, weights.rising, rising.high))};
 }
 
 // Red sector: V = R strictly above G and B (ties go to other hue sectors)
@@ -385,23 +373,21 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits refine_red_avx2(
     const BytePairs saturation = byte_pairs(diff, px.r);
     const BytePairs hue = byte_pairs(diff, green_blue_gap);
     // Pixels of hue 0 in either half (the zero tests are no tighter than the
-    // rising half's own).
+    // rising half's own). Sign bits set where a pixel fails, as in
+    // classify_avx2.
     const Prefilter& tests = *bounds.prefilter;
-    const __m256i zero =
-        _mm256_and_si256(ratio_at_least(hue, ratio_weights(tests.zero_hue)),
-                         ratio_at_least(saturation, ratio_weights(tests.zero_saturation)));
-    const __m256i candidate = _mm256_or_si256(
-        _mm256_and_si256(
-            ratio_holds(saturation, half_weights<&RedHalfTests::candidate_saturation>(tests),
-                        select),
-            ratio_holds(hue, half_weights<&RedHalfTests::candidate_hue>(tests), select)),
-        zero);
-    const __m256i sure =
-        _mm256_and_si256(
-            ratio_holds(saturation, half_weights<&RedHalfTests::sure_saturation>(tests), select),
-            ratio_holds(hue, half_weights<&RedHalfTests::sure_hue>(tests), select));
-    return {static_cast<uint32_t>(_mm256_movemask_epi8(candidate)),
-            static_cast<uint32_t>(_mm256_movemask_epi8(sure))};
+    const __m256i not_zero =
+        either_fails(ratio_margins(hue, ratio_weights(tests.zero_hue)),
+                     ratio_margins(saturation, ratio_weights(tests.zero_saturation)));
+    const __m256i not_candidate = _mm256_and_si256(
+        either_fails(half_margins(saturation,
+                                  half_weights<&RedHalfTests::candidate_saturation>(tests), select),
+                     half_margins(hue, half_weights<&RedHalfTests::candidate_hue>(tests), select)),
+        not_zero);
+    const __m256i not_sure = either_fails(
+        half_margins(saturation, half_weights<&RedHalfTests::sure_saturation>(tests), select),
+        half_margins(hue, half_weights<&RedHalfTests::sure_hue>(tests), select));
+    return {sign_clear_bits(not_candidate), sign_clear_bits(not_sure)};
 }
 
 // The whole row, 32 pixels per step. Sure pixels are set at once; the rest
@@ -731,8 +717,8 @@ void for_each_red_hue(bool rising, Visit visit) {
 // every signed hue in [low, high], the sure one only there.
 bool derive_hue_tests(bool rising, int low, int high, RedHalfTests& tests) {
     RatioSpread spread;
-    for_each_red_hue(rising,
-                     [&](int gap, int diff, int h) { spread.add(gap, diff, h >= low && h <= high); });
+    for_each_red_hue(
+        rising, [&](int gap, int diff, int h) { spread.add(gap, diff, h >= low && h <= high); });
     if (!spread.any_in) return false;
     Fraction c{0, 1};
     Fraction k{kMaxWeight, 1};
