@@ -45,7 +45,7 @@ struct RatioTest {
 struct HueHalfTests {
     RatioTest candidate_saturation;  // x = diff, y = V
     RatioTest sure_saturation;
-    RatioTest candidate_hue;  // x = diff, y = |G - B|
+    RatioTest candidate_hue;  // x = diff, y = |G - B| (red), max(R - G, 0) (blue)
     RatioTest sure_hue;
 };
 
