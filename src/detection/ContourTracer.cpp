@@ -6,70 +6,99 @@
 
 #include <opencv2/core/hal/intrin.hpp>
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the follower reads bit rows as bytes: bit x lies in byte x / 8");
+
 namespace {
 
 // Chain codes counter-clockwise from "right", y growing downwards.
-const cv::Point kCodeSteps[8] = {{1, 0},  {1, -1}, {0, -1}, {-1, -1},
-                                 {-1, 0}, {-1, 1}, {0, 1},  {1, 1}};
+constexpr int kStepX[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+constexpr int kStepY[8] = {0, -1, -1, -1, 0, 1, 1, 1};
+const cv::Point kCodeSteps[8] = {{kStepX[0], kStepY[0]}, {kStepX[1], kStepY[1]},
+                                 {kStepX[2], kStepY[2]}, {kStepX[3], kStepY[3]},
+                                 {kStepX[4], kStepY[4]}, {kStepX[5], kStepY[5]},
+                                 {kStepX[6], kStepY[6]}, {kStepX[7], kStepY[7]}};
+constexpr int kLeft = 4;  // the chain code of the left neighbour
 
-// Bytes past the padded copy's last row, so that the scan may read a whole
-// block at any column of it.
-constexpr size_t kScanSlack = 64;
+// A pixel's 3x3 neighbourhood as nine bits, three per row from the row above
+// down, each row's left pixel lowest.
+constexpr int kNeighbourhoods = 512;
+// For each chain code `from` and neighbourhood, the code of the first
+// foreground neighbour counter-clockwise after `from` (from itself last):
+// the follower's next step. And the code of the first foreground neighbour
+// clockwise after "left" (left itself when there is none): its first.
+struct NextStepTable {
+    uint8_t code[8][kNeighbourhoods] = {};
+    uint8_t first[kNeighbourhoods] = {};
+};
+constexpr NextStepTable make_next_step_table() {
+    NextStepTable table;
+    for (int from = 0; from < 8; ++from) {
+        for (int around = 0; around < kNeighbourhoods; ++around) {
+            for (int turn = 1; turn <= 8; ++turn) {
+                const int code = (from + turn) & 7;
+                const int bit = 3 * (kStepY[code] + 1) + kStepX[code] + 1;
+                if ((around >> bit) & 1) {
+                    table.code[from][around] = static_cast<uint8_t>(code);
+                    break;
+                }
+            }
+        }
+    }
+    for (int around = 0; around < kNeighbourhoods; ++around) {
+        table.first[around] = static_cast<uint8_t>(kLeft);
+        for (int turn = 1; turn < 8; ++turn) {
+            const int code = (kLeft - turn) & 7;
+            const int bit = 3 * (kStepY[code] + 1) + kStepX[code] + 1;
+            if ((around >> bit) & 1) {
+                table.first[around] = static_cast<uint8_t>(code);
+                break;
+            }
+        }
+    }
+    return table;
+}
+constexpr NextStepTable kNextStep = make_next_step_table();
 
-// Index of the highest set bit of a non-zero block mask.
+// Index of the highest set bit of a non-zero word.
 int highest_bit(uint64_t bits) { return 63 - __builtin_clzll(bits); }
 
-// Foreground (all bits set) where a pixel is non-zero, background (0) elsewhere.
-void binarize_row(const uchar* in, int8_t* out, int cols) {
-    int x = 0;
+// The three bits of `bytes`, read as one bit string, from bit `bit` on.
+inline unsigned three_bits(const unsigned char* bytes, size_t bit) {
+    uint16_t pair;
+    std::memcpy(&pair, bytes + bit / 8, sizeof pair);
+    return (static_cast<unsigned>(pair) >> (bit % 8)) & 7u;
+}
+
+// Bit k set where in[k] is non-zero, for the `count` (at most 64) bytes at in.
+uint64_t nonzero_bits(const uchar* in, int count) {
+    uint64_t bits = 0;
+    int k = 0;
 #if CV_SIMD128
     const cv::v_uint8x16 zero = cv::v_setzero_u8();
-    for (; x + 16 <= cols; x += 16) {
-        cv::v_store(reinterpret_cast<uchar*>(out + x), cv::v_load(in + x) != zero);
-    }
-#endif
-    for (; x < cols; ++x) out[x] = in[x] != 0 ? -1 : 0;
-}
-
-#if CV_SIMD128
-// Bit k set where byte k of the four vectors, one after another, has its
-// sign bit set.
-inline uint64_t sign_bits(const cv::v_int8x16& v0, const cv::v_int8x16& v1, const cv::v_int8x16& v2,
-                          const cv::v_int8x16& v3) {
-    const auto lanes = [](const cv::v_int8x16& v) {
-        return static_cast<uint64_t>(cv::v_signmask(v) & 0xffff);
+    const auto lanes = [&](int at) {
+        const cv::v_int8x16 set = cv::v_reinterpret_as_s8(cv::v_load(in + at) == zero);
+        return static_cast<uint64_t>(cv::v_signmask(set) & 0xffff) << at;
     };
-    return lanes(v0) | lanes(v1) << 16 | lanes(v2) << 32 | lanes(v3) << 48;
-}
+    if (count == 64) return ~(lanes(0) | lanes(16) | lanes(32) | lanes(48));
+    for (; k + 16 <= count; k += 16) bits |= lanes(k);
+    bits = ~bits & ((uint64_t{1} << k) - 1);
 #endif
+    for (; k < count; ++k) bits |= static_cast<uint64_t>(in[k] != 0) << k;
+    return bits;
+}
 
-// The bits of a block from bit `low` to bit `high`, both inside.
+// The bits of a word from bit `low` to bit `high`, both inside.
 inline uint64_t window_bits(int low, int high) {
     return (~uint64_t{0} << low) & (~uint64_t{0} >> (63 - high));
 }
 
 }  // namespace
 
-// Bit i of each mask stands for the pixel at block[i]. Blocks of background
-// are common and cost one test.
-inline ContourTracer::BlockBits ContourTracer::block_bits(const int8_t* block) {
-    static_assert(kForeground < 0 && kBorder > 0 && kRightBorder > 0,
-                  "only unmarked foreground has the sign bit set");
-    BlockBits bits;
-#if CV_SIMD128
-    const cv::v_int8x16 p0 = cv::v_load(block), p1 = cv::v_load(block + 16);
-    const cv::v_int8x16 p2 = cv::v_load(block + 32), p3 = cv::v_load(block + 48);
-    const cv::v_int8x16 zero = cv::v_setzero_s8();
-    if (cv::v_signmask((p0 | p1 | p2 | p3) == zero) == 0xffff) return bits;
-    bits.foreground = ~sign_bits(p0 == zero, p1 == zero, p2 == zero, p3 == zero);
-    bits.unmarked = sign_bits(p0, p1, p2, p3);
-#else
-    for (int k = 0; k < kBlock; ++k) {
-        bits.foreground |= static_cast<uint64_t>(block[k] != kBackground) << k;
-        bits.unmarked |= static_cast<uint64_t>(block[k] == kForeground) << k;
-    }
-#endif
-    return bits;
+uint64_t ContourTracer::foreground_from(int y, int x) const {
+    const uint64_t* word = foreground_.data() + static_cast<size_t>(y) * words_ + x / kBlock;
+    const int shift = x % kBlock;
+    return shift == 0 ? word[0] : (word[0] >> shift) | (word[1] << (kBlock - shift));
 }
 
 void ContourTracer::trace(const cv::Mat& image, std::vector<std::vector<cv::Point>>& contours) {
@@ -108,46 +137,49 @@ void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, s
     }
 }
 
-// Raster order over the row's pixels, 64 at a time as bit masks; a contour
-// starts at an unmarked foreground pixel right of background unless the last
-// pixel left of it on the row that was already marked when the scan passed
-// it holds a plain kBorder mark (not a right-hand one), which means the
-// pixel lies inside that contour. Following a border marks pixels right of
-// its start on the row too, so the block's masks are read again after each.
+// Raster order over the row's pixels, a word at a time; a contour starts at
+// an unmarked foreground pixel right of background unless the last pixel
+// left of it on the row that was already marked when the scan passed it
+// holds a plain mark (not a right one), which means the pixel lies inside
+// that contour. Following a border marks pixels right of its start on the
+// row too, so the word's marks are read again after each.
 void ContourTracer::scan_row(int y) {
     const Span span = spans_[static_cast<size_t>(y)];
     if (span.first >= span.end) return;
-    int8_t* row = padded_.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
-    const int end = width_ - 1;  // the right-hand padding column
-    int last_marked = 0;         // column 0 is background, never kBorder
-    uint64_t left_fg = 0;        // the pixel left of the block, as bit 0
-    // Blocks wholly outside the span hold only background: nothing starts or
+    const size_t row = static_cast<size_t>(y) * words_;
+    const uint64_t* const fg_row = foreground_.data() + row;
+    const uint64_t* const marked_row = marked_.data() + row;
+    const uint64_t* const right_row = right_.data() + row;
+    int last_marked = 0;   // column 0 is background, never marked
+    uint64_t left_fg = 0;  // the pixel left of the word, as bit 0
+    // Words wholly outside the span hold only background: nothing starts or
     // is marked there, so skipping them leaves last_marked and left_fg as
     // they would be.
-    for (int x0 = span.first / kBlock * kBlock; x0 < span.end; x0 += kBlock) {
-        const uint64_t inside = end - x0 >= kBlock ? ~uint64_t{0} : (uint64_t{1} << (end - x0)) - 1;
-        BlockBits bits = block_bits(row + x0);
-        const uint64_t fg = bits.foreground & inside;
-        uint64_t marked = fg & ~bits.unmarked;
-        uint64_t starts = fg & bits.unmarked & ~((fg << 1) | left_fg);
+    for (int k = span.first / kBlock; k * kBlock < span.end; ++k) {
+        const int x0 = k * kBlock;
+        const uint64_t fg = fg_row[k];
+        uint64_t marked = fg & marked_row[k];
+        uint64_t starts = fg & ~marked & ~((fg << 1) | left_fg);
         while (starts != 0) {
             const int i = __builtin_ctzll(starts);
             const uint64_t before = (uint64_t{1} << i) - 1;
             const uint64_t marked_before = marked & before;
             const int lnbd = marked_before != 0 ? x0 + highest_bit(marked_before) : last_marked;
             starts &= ~(before | (before + 1));
-            if (row[lnbd] == kBorder) continue;
+            const bool inside =
+                ((marked_row[lnbd / kBlock] & ~right_row[lnbd / kBlock]) >> (lnbd % kBlock)) & 1;
+            if (inside) continue;
             trace_from(y, x0 + i);
-            bits = block_bits(row + x0);
-            marked = marked_before | (fg & ~bits.unmarked & ~before);
-            starts &= bits.unmarked;
+            const uint64_t now_marked = fg & marked_row[k];
+            marked = marked_before | (now_marked & ~before);
+            starts &= ~now_marked;
         }
         if (marked != 0) last_marked = x0 + highest_bit(marked);
         left_fg = fg >> (kBlock - 1);
     }
 }
 
-// Sizes the padded copy and writes its top padding row and the slack.
+// Sizes the copy and writes its top padding row.
 void ContourTracer::size_up(const cv::Rect* bands, size_t band_count) {
     int cols = 0, rows = -1;
     for (size_t k = 0; k < band_count; ++k) {
@@ -156,37 +188,48 @@ void ContourTracer::size_up(const cv::Rect* bands, size_t band_count) {
     }
     width_ = cols + 2;
     height_ = rows + 2;
-    const size_t width = static_cast<size_t>(width_);
-    const size_t bytes = width * static_cast<size_t>(height_);
-    padded_.resize(bytes + kScanSlack);
+    // The spare word lets a word be read from any column, and the follower
+    // read two bytes from any pixel's left neighbour.
+    words_ = static_cast<size_t>(width_ + kBlock - 1) / kBlock + 1;
+    const size_t words = words_ * static_cast<size_t>(height_);
+    foreground_.resize(words);
+    marked_.resize(words);
+    right_.resize(words);
     spans_.assign(static_cast<size_t>(height_), Span{});
     if (runs_.size() < static_cast<size_t>(height_)) runs_.resize(static_cast<size_t>(height_));
-    std::memset(padded_.data(), kBackground, width);
-    std::memset(padded_.data() + bytes, kBackground, kScanSlack);
+    std::fill_n(foreground_.begin(), words_, 0);
 }
 
-// Writes padded rows [y, y + band.height]: the band's pixels binarized, zero
+// Writes padded rows [y, y + band.height]: the band's foreground bits, clear
 // to the right of a band narrower than the widest and around it, and the
-// zero row below it (between two bands, or the bottom padding row); and each
-// row's span.
+// clear row below it (between two bands, or the bottom padding row); clears
+// the band rows' marks; and writes each row's span.
 void ContourTracer::load_band(const cv::Mat& image, const cv::Rect& band,
                               const mask_rows::RowExtent* row_extents, size_t y) {
-    const size_t width = static_cast<size_t>(width_);
-    int8_t* out = padded_.data() + y * width;
+    const size_t row_bytes = words_ * sizeof(uint64_t);
+    uint64_t* out = foreground_.data() + y * words_;
     Span* span = spans_.data() + y;
-    for (int row = band.y; row < band.y + band.height; ++row, out += width, ++span) {
+    const size_t band_bytes = row_bytes * static_cast<size_t>(band.height);
+    std::memset(out, 0, band_bytes + row_bytes);
+    std::memset(marked_.data() + y * words_, 0, band_bytes);
+    std::memset(right_.data() + y * words_, 0, band_bytes);
+    for (int row = band.y; row < band.y + band.height; ++row, out += words_, ++span) {
         // The row's non-zero bytes within the band, as band columns.
         int first = 0, last = band.width;
         if (row_extents) {
             first = std::clamp(row_extents[row].first - band.x, 0, band.width);
             last = std::clamp(row_extents[row].end - band.x, first, band.width);
         }
-        std::memset(out, kBackground, static_cast<size_t>(first) + 1);
-        binarize_row(image.ptr<uchar>(row) + band.x + first, out + 1 + first, last - first);
-        std::memset(out + 1 + last, kBackground, width - 1 - static_cast<size_t>(last));
+        const uchar* in = image.ptr<uchar>(row) + band.x;
+        for (int x = first; x < last; x += kBlock) {
+            const uint64_t bits = nonzero_bits(in + x, std::min(kBlock, last - x));
+            const size_t at = static_cast<size_t>(x) + 1;  // padded column
+            const size_t shift = at % kBlock;
+            out[at / kBlock] |= bits << shift;
+            if (shift != 0) out[at / kBlock + 1] |= bits >> (kBlock - shift);
+        }
         *span = {first + 1, last + 1};
     }
-    std::memset(out, kBackground, width);
 }
 
 void ContourTracer::reserve_points(size_t count) {
@@ -198,7 +241,7 @@ void ContourTracer::trace_from(int y, int x) {
         ++contours_from_runs_;
         return;
     }
-    follow(padded_.data() + static_cast<ptrdiff_t>(y) * width_ + x, cv::Point(x - 1, y - 1));
+    follow(y, x);
 }
 
 // Border following on a component that is one run per row goes, from the
@@ -217,26 +260,24 @@ void ContourTracer::trace_from(int y, int x) {
 // the reads do not wait on the last row's run; a component that leaves the
 // block is followed instead.
 bool ContourTracer::trace_runs(int y, int x) {
-    const ptrdiff_t w = width_;
     const int x0 = std::max(x - kBlock / 2, 0);  // the block's first column
-    int8_t* const top = padded_.data() + static_cast<ptrdiff_t>(y) * w;
     // Block columns of the run [a, b] and its row's pixels. Within the
     // block, a - 1 >= 0 always; b + 1 <= kBlock - 1 is checked.
-    uint64_t row_bits = block_bits(top + x0).foreground;
+    uint64_t row_bits = foreground_from(y, x0);
     const int a0 = x - x0;
     const uint64_t gaps0 = ~row_bits & (~uint64_t{0} << a0);
     if (gaps0 == 0) return false;
     int a = a0, b = __builtin_ctzll(gaps0) - 1;
     // A start below a traced or skipped pixel of its own component.
-    if ((block_bits(top - w + x0).foreground & window_bits(a - 1, b + 1)) != 0) return false;
+    if ((foreground_from(y - 1, x0) & window_bits(a - 1, b + 1)) != 0) return false;
     // The runs go straight to the slots load sized, fields one by one: a
     // pushed pair costs a stalled reload of the pair just stored.
     Run* const run = runs_.data();
     size_t n = 0;
     run[n].first = x0 + a;
     run[n++].last = x0 + b;
-    for (const int8_t* below = top + w;; below += w) {
-        const uint64_t below_bits = block_bits(below + x0).foreground;
+    for (int below = y + 1;; ++below) {
+        const uint64_t below_bits = foreground_from(below, x0);
         const uint64_t touching = below_bits & window_bits(a - 1, b + 1);
         if (touching == 0) break;  // the last row
         // The run below holding the first touching pixel f; its ends must
@@ -257,10 +298,11 @@ bool ContourTracer::trace_runs(int y, int x) {
         row_bits = below_bits;
     }
 
-    int8_t* marks = top;
-    for (size_t i = 0; i < n; ++i, marks += w) {
-        marks[run[i].first] = kBorder;
-        marks[run[i].last] = kRightBorder;
+    const size_t stride = words_ * kBlock;
+    size_t row = static_cast<size_t>(y) * stride;
+    for (size_t i = 0; i < n; ++i, row += stride) {
+        mark(row + static_cast<size_t>(run[i].first), false);
+        mark(row + static_cast<size_t>(run[i].last), true);
     }
     reserve_points(4 * n + 1);
     cv::Point* const begin = points_.data() + used_;
@@ -317,48 +359,55 @@ bool ContourTracer::trace_runs(int y, int x) {
     return true;
 }
 
-void ContourTracer::follow(int8_t* start, cv::Point origin) {
-    // Neighbour offsets by chain code, twice over so that a search may run
-    // past code 7 without wrapping.
-    const ptrdiff_t w = width_;
-    const ptrdiff_t steps[16] = {1, 1 - w, -w, -w - 1, -1, w - 1, w, w + 1,
-                                 1, 1 - w, -w, -w - 1, -1, w - 1, w, w + 1};
-    cv::Point point = origin;
+void ContourTracer::follow(int y, int x) {
+    // Pixels as bit indices into the planes; a neighbour is a fixed offset.
+    const size_t stride = words_ * kBlock;
+    ptrdiff_t offsets[8];
+    for (int code = 0; code < 8; ++code)
+        offsets[code] = kStepY[code] * static_cast<ptrdiff_t>(stride) + kStepX[code];
+    const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(foreground_.data());
+    uint64_t* const marked = marked_.data();
+    uint64_t* const right = right_.data();
+    // The 3x3 neighbourhood of a pixel.
+    const auto neighbourhood = [&](size_t pixel) {
+        const size_t corner = pixel - stride - 1;  // the top-left neighbour
+        return three_bits(bytes, corner) | three_bits(bytes, corner + stride) << 3 |
+               three_bits(bytes, corner + 2 * stride) << 6;
+    };
+    const size_t start = static_cast<size_t>(y) * stride + static_cast<size_t>(x);
+    cv::Point point(x - 1, y - 1);
+    unsigned around = neighbourhood(start);
     // The first neighbour clockwise from "left" (background at an outer start).
-    int s = 4;
-    const int8_t* second = nullptr;
-    do {
-        s = (s - 1) & 7;
-        second = start + steps[s];
-    } while (*second == kBackground && s != 4);
-    if (s == 4) {  // a lone pixel
-        *start = kRightBorder;
+    int s = kNextStep.first[around];
+    if (s == kLeft) {  // a lone pixel
+        mark(start, true);
         if (used_ == points_.size()) points_.resize(2 * used_ + 64);
         points_[used_++] = point;
         ends_.push_back(used_);
         return;
     }
-    int8_t* here = start;
-    int8_t* next = nullptr;
+    const size_t second = start + static_cast<size_t>(offsets[s]);
+    size_t here = start;
     int prev_s = s ^ 4;
-    // The point store in locals: the pixel marks are bytes, which may alias
-    // anything, so the vector's own fields would be reloaded at every step.
+    ptrdiff_t offset = offsets[prev_s];  // of the last step
+    // The point store in locals, so the vector's fields are not reloaded
+    // after every mark.
     cv::Point* out = points_.data();
     size_t used = used_, room = points_.size();
     for (;;) {
         // The next border pixel: the first foreground neighbour
-        // counter-clockwise from the one we came from.
+        // counter-clockwise from the one we came from, which is one.
         const int from = s;
-        while (s < 15) {
-            next = here + steps[++s];
-            if (*next != kBackground) break;
-        }
-        s &= 7;
-        if (static_cast<unsigned>(s - 1) < static_cast<unsigned>(from)) {
-            *here = kRightBorder;  // the search passed the right-hand neighbour
-        } else if (*here == kForeground) {
-            *here = kBorder;
-        }
+        s = kNextStep.code[from][around];
+        // Mostly the border goes on as it came: that step is taken without
+        // waiting for the table, and checked once it is read.
+        if (__builtin_expect(s != prev_s, 0)) offset = offsets[s];
+        const size_t next = here + static_cast<size_t>(offset);
+        // The search passed the right-hand neighbour when it wrapped past
+        // code 0 to a later one.
+        const uint64_t bit = uint64_t{1} << (here % kBlock);
+        marked[here / kBlock] |= bit;
+        if (static_cast<unsigned>(s - 1) < static_cast<unsigned>(from)) right[here / kBlock] |= bit;
         if (s != prev_s) {  // only the ends of straight runs are kept
             if (used == room) {
                 points_.resize(2 * room + 64);
@@ -372,6 +421,7 @@ void ContourTracer::follow(int8_t* start, cv::Point origin) {
         if (next == start && here == second) break;
         here = next;
         s = (s + 4) & 7;
+        around = neighbourhood(here);
     }
     used_ = used;
     ends_.push_back(used_);

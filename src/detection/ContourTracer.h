@@ -15,12 +15,13 @@
 //
 // It is the same border following, without the call's fixed costs (a padded
 // copy, a thresholding pass, sequence storage and its conversion), which
-// outweigh the tracing itself on the small images detection hands it. Most
-// components are one run per row (lamps, bars, specks); their borders follow
-// from the runs' ends, a few steps per row instead of one per border pixel,
-// and only the other components are followed pixel by pixel. The padded
-// working copy and the point storage are kept between calls, so one tracer
-// must not be shared between threads.
+// outweigh the tracing itself on the small images detection hands it. The
+// working copy is one bit per pixel, so loading and scanning it take 64
+// pixels a step. Most components are one run per row (lamps, bars, specks);
+// their borders follow from the runs' ends, a few steps per row instead of
+// one per border pixel, and only the other components are followed pixel by
+// pixel. The working copy and the point storage are kept between calls, so
+// one tracer must not be shared between threads.
 class ContourTracer {
 public:
     // With `from_runs` false every border is followed pixel by pixel: the
@@ -48,24 +49,16 @@ public:
     size_t contours_from_runs() const { return contours_from_runs_; }
 
 private:
-    // Pixel states in the padded copy: background, foreground not yet on a
-    // traced border, and the two border marks (a border pixel whose right
-    // neighbour is background, and any other border pixel).
-    static constexpr int8_t kBackground = 0;
-    static constexpr int8_t kForeground = -1;
-    static constexpr int8_t kBorder = 2;
-    static constexpr int8_t kRightBorder = 3;
+    // The working copy is three bit planes over the image with one
+    // background pixel around it (padded rows and columns), each padded row
+    // words_ words, bit x of a row's words standing for padded column x:
+    // foreground (any non-zero pixel); marked (a pixel on a traced border);
+    // and right (a marked pixel whose right neighbour is background, as
+    // following finds it). Marks are only set on foreground pixels.
+    static constexpr int kBlock = 64;  // pixels per word
 
-    // Pixels the scan takes at once, one bit each.
-    static constexpr int kBlock = 64;
-    struct BlockBits {
-        uint64_t foreground = 0;  // any state but kBackground
-        uint64_t unmarked = 0;    // kForeground
-    };
-    static BlockBits block_bits(const int8_t* block);
-
-    // The padded copy is written band by band, each band just before the
-    // scan of its rows.
+    // The copy is written band by band, each band just before the scan of
+    // its rows.
     void size_up(const cv::Rect* bands, size_t band_count);
     void load_band(const cv::Mat& image, const cv::Rect& band,
                    const mask_rows::RowExtent* row_extents, size_t y);
@@ -78,16 +71,23 @@ private:
     // when each of its rows is one run: returns false, having written
     // nothing, for any other component.
     bool trace_runs(int y, int x);
-    // Follows the outer border starting at `start` (mask point `origin`),
-    // marking it and appending its points to points_.
-    void follow(int8_t* start, cv::Point origin);
+    // Follows the outer border starting at padded (x, y), marking it and
+    // appending its points to points_.
+    void follow(int y, int x);
     // Room for `count` more points in points_.
     void reserve_points(size_t count);
+    // The kBlock foreground bits of padded row y from column x on.
+    uint64_t foreground_from(int y, int x) const;
+    void mark(size_t bit, bool right) {
+        marked_[bit / kBlock] |= uint64_t{1} << (bit % kBlock);
+        right_[bit / kBlock] |= uint64_t{right} << (bit % kBlock);
+    }
 
     bool from_runs_ = true;
     int width_ = 0;  // of the padded copy: one background pixel around the image
     int height_ = 0;
-    std::vector<int8_t> padded_;
+    size_t words_ = 0;  // per padded row, one more than its pixels need
+    std::vector<uint64_t> foreground_, marked_, right_;
     // One component's runs, top row first: padded columns, both ends inside;
     // at least one slot per padded row.
     struct Run {

@@ -413,12 +413,17 @@ void MinAreaRectFit::convex_hull(const Point* points, int count) {
 
 template <typename Point>
 cv::RotatedRect MinAreaRectFit::fit_points(const Point* points, int count) {
-    cv::RotatedRect box;
     if (count <= 0) {
+        cv::RotatedRect box;
         box.angle = 0.0f;
         return box;
     }
     convex_hull(points, count);
+    return box_of_hull();
+}
+
+cv::RotatedRect MinAreaRectFit::box_of_hull() {
+    cv::RotatedRect box;
     const int n = static_cast<int>(hull_.size());
     const cv::Point2f* h = hull_.data();
     if (n > 2) {
@@ -447,11 +452,55 @@ cv::RotatedRect MinAreaRectFit::fit_points(const Point* points, int count) {
     return box;
 }
 
+// Four points that go round a quadrilateral so plainly convex that the hull
+// scan cannot misjudge a turn are their own hull, and the hull's order is
+// known without the scan. The scan takes each turn's sign from float
+// differences, whose rounding moves a turn by less than 4 u S^2 (u = 2^-24,
+// S the larger side of the points' bounding box); every turn here is at
+// least 2^-16 S^2 away from zero, computed in double. Any three of four
+// points are consecutive round the quadrilateral, so these four turns are
+// all the scan can meet. With the turns judged right the scan lists the
+// corners with positive turns, and the cyclic shift that makes their indices
+// ascend or descend starts at corner 0 or corner 3.
+bool MinAreaRectFit::hull_of_convex_quad(const cv::Point2f* points) {
+    double x_min = points[0].x, x_max = x_min, y_min = points[0].y, y_max = y_min;
+    for (int i = 1; i < 4; ++i) {
+        x_min = std::min(x_min, static_cast<double>(points[i].x));
+        x_max = std::max(x_max, static_cast<double>(points[i].x));
+        y_min = std::min(y_min, static_cast<double>(points[i].y));
+        y_max = std::max(y_max, static_cast<double>(points[i].y));
+    }
+    const double side = std::max(x_max - x_min, y_max - y_min);
+    const double margin = side * side * 0x1p-16;
+    // NaN or infinite coordinates fail the comparisons below.
+    if (!(margin > 0.0 && margin < DBL_MAX)) return false;
+    int positive = 0, negative = 0;
+    for (int i = 0; i < 4; ++i) {
+        const cv::Point2f& a = points[i];
+        const cv::Point2f& b = points[(i + 1) & 3];
+        const cv::Point2f& c = points[(i + 2) & 3];
+        const double ax = static_cast<double>(b.x) - a.x, ay = static_cast<double>(b.y) - a.y;
+        const double bx = static_cast<double>(c.x) - b.x, by = static_cast<double>(c.y) - b.y;
+        const double turn = ax * by - ay * bx;
+        positive += turn > margin;
+        negative += turn < -margin;
+    }
+    if (positive != 4 && negative != 4) return false;
+    hull_.resize(4);
+    for (int i = 0; i < 4; ++i) hull_[static_cast<size_t>(i)] = points[positive == 4 ? i : 3 - i];
+    return true;
+}
+
 cv::RotatedRect MinAreaRectFit::fit(const cv::Point* points, int count) {
     return fit_points(points, count);
 }
 
 cv::RotatedRect MinAreaRectFit::fit(const cv::Point2f* points, int count) {
+    if (count == 4 && hull_of_convex_quad(points)) return box_of_hull();
+    return fit_points(points, count);
+}
+
+cv::RotatedRect MinAreaRectFit::fit_by_scan(const cv::Point2f* points, int count) {
     return fit_points(points, count);
 }
 

@@ -20,6 +20,10 @@ public:
     cv::RotatedRect fit(const cv::Point* points, int count);
     cv::RotatedRect fit(const cv::Point2f* points, int count);
 
+    // The same, with every hull found by the scan: the twin of fit's
+    // shortcut for four corners of a plainly convex quadrilateral.
+    cv::RotatedRect fit_by_scan(const cv::Point2f* points, int count);
+
 private:
     // A point and its position in the input, as the hull scan reads them.
     template <typename Point>
@@ -30,6 +34,13 @@ private:
 
     template <typename Point>
     cv::RotatedRect fit_points(const Point* points, int count);
+
+    // The rectangle of hull_, as cv::minAreaRect finds it from its hull.
+    cv::RotatedRect box_of_hull();
+
+    // Fills hull_ and returns true when the four points are the corners of
+    // a quadrilateral convex enough that the hull's order is certain.
+    bool hull_of_convex_quad(const cv::Point2f* points);
 
     // Fills hull_ as cv::convexHull(points, hull, false, true) would.
     template <typename Point>

@@ -3,15 +3,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "RowThreshold.h"  // ARMOR_HAVE_AVX2_PATH
+
 // Binary images with one bit per pixel and their 3x3 rectangular erosion and
 // dilation, with OpenCV's border semantics (pixels outside the image never
 // change a result).
 namespace fast_mask {
 
-// A binary mask with one bit per pixel, rows padded to whole 64-bit words.
-// Bits past the last column are kept clear. Each row keeps the range of
-// words that may be non-zero (every word outside it is zero), so the
-// morphology can skip the mostly empty rest of a frame.
+// A binary mask with one bit per pixel, rows padded to whole blocks of four
+// 64-bit words (kBlockWords) that start 32 bytes apart in memory. Bits past
+// the last column, padding words included, are kept clear. Each row keeps
+// the range of words that may be non-zero (every word outside it is zero), so
+// the morphology can skip the mostly empty rest of a frame.
 class BitMask {
 public:
     struct Words {
@@ -23,23 +26,38 @@ public:
     // With `ring` set only the last kRingRows rows written are stored: row y
     // reuses the storage of row y - kRingRows, which must no longer be needed.
     static constexpr int kRingRows = 4;
+    static constexpr int kBlockWords = 4;
 
     BitMask(int rows, int cols, bool ring = false)
         : rows_(rows),
           cols_(cols),
           words_per_row_((cols + 63) / 64),
+          blocks_per_row_((words_per_row_ + kBlockWords - 1) / kBlockWords),
           stored_rows_(ring ? std::min(rows, kRingRows) : rows),
           ring_mask_(ring && rows > kRingRows ? kRingRows - 1 : -1),
-          words_(static_cast<size_t>(stored_rows_) * words_per_row_, 0),
-          spans_(stored_rows_) {}
+          words_(static_cast<size_t>(stored_rows_) * stride() + kBlockWords - 1, 0),
+          spans_(stored_rows_) {
+        const uintptr_t address = reinterpret_cast<uintptr_t>(words_.data());
+        constexpr uintptr_t kBlockBytes = kBlockWords * sizeof(uint64_t);
+        base_ =
+            words_.data() + (kBlockBytes - address % kBlockBytes) % kBlockBytes / sizeof(uint64_t);
+        for (int j = 0; j < kBlockWords; ++j) {
+            const int word = kBlockWords * (blocks_per_row_ - 1) + j;
+            last_block_valid_[j] = word < words_per_row_ - 1    ? ~uint64_t{0}
+                                   : word == words_per_row_ - 1 ? last_word_mask()
+                                                                : 0;
+        }
+    }
+    BitMask(const BitMask&) = delete;
+    BitMask& operator=(const BitMask&) = delete;
+    BitMask(BitMask&&) = default;
 
     int rows() const { return rows_; }
     int cols() const { return cols_; }
     int words_per_row() const { return words_per_row_; }
-    uint64_t* row(int y) { return words_.data() + static_cast<size_t>(slot(y)) * words_per_row_; }
-    const uint64_t* row(int y) const {
-        return words_.data() + static_cast<size_t>(slot(y)) * words_per_row_;
-    }
+    int blocks_per_row() const { return blocks_per_row_; }
+    uint64_t* row(int y) { return base_ + static_cast<size_t>(slot(y)) * stride(); }
+    const uint64_t* row(int y) const { return base_ + static_cast<size_t>(slot(y)) * stride(); }
     bool nonzero(int y) const { return !spans_[slot(y)].empty(); }
     Words span(int y) const { return spans_[slot(y)]; }
     // Records row y's non-zero words as `candidate` trimmed of zero words at
@@ -63,16 +81,22 @@ public:
         const int used = cols_ - 64 * (words_per_row_ - 1);
         return used == 64 ? ~uint64_t{0} : (uint64_t{1} << used) - 1;
     }
+    // The valid bits of each word of a row's last block.
+    const uint64_t* last_block_valid() const { return last_block_valid_; }
 
 private:
     int rows_;
     int cols_;
     int words_per_row_;
+    int blocks_per_row_;
     int stored_rows_;
     int ring_mask_;  // -1: every row stored
     std::vector<uint64_t> words_;
+    uint64_t* base_ = nullptr;  // the first block-aligned word of words_
     std::vector<Words> spans_;
+    alignas(32) uint64_t last_block_valid_[kBlockWords] = {};
 
+    size_t stride() const { return static_cast<size_t>(blocks_per_row_) * kBlockWords; }
     int slot(int y) const { return ring_mask_ < 0 ? y : (y & ring_mask_); }
 };
 
@@ -108,42 +132,176 @@ inline BitMask::Words output_words(const BitMask& src, int y) {
     return BitMask::Words{std::max(w.lo - 1, 0), std::min(w.hi + 1, src.words_per_row())};
 }
 
+// The 3x3 step of output words [from, to) of one row, a word at a time: the
+// vertical step's words roll through three registers (the word and its two
+// neighbours), so each source word is read once. `vertical_at` gives the
+// vertical step of any word index, neutral outside the row.
+template <MorphOp kOp, typename VerticalAt>
+inline void morph_words(VerticalAt vertical_at, uint64_t* out, int from, int to) {
+    if (from >= to) return;
+    uint64_t previous = vertical_at(from - 1);
+    uint64_t current = vertical_at(from);
+    for (int i = from; i < to; ++i) {
+        const uint64_t next = vertical_at(i + 1);
+        const uint64_t left = (current << 1) | (previous >> 63);  // bit x holds column x - 1
+        const uint64_t right = (current >> 1) | (next << 63);     // bit x holds column x + 1
+        out[i] = kOp == MorphOp::kErode ? (current & left & right) : (current | left | right);
+        previous = current;
+        current = next;
+    }
+}
+
+#ifdef ARMOR_HAVE_AVX2_PATH
+// The vertical step of block `block` of a row of `blocks`; outside the row,
+// and in the last block past the last column, the neutral bits.
+template <MorphOp kOp>
+__attribute__((target("avx2"))) inline __m256i vertical_block(const uint64_t* above,
+                                                              const uint64_t* mid,
+                                                              const uint64_t* below, int block,
+                                                              int blocks, __m256i last_valid,
+                                                              __m256i neutral) {
+    if (block < 0 || block >= blocks) return neutral;
+    const int at = BitMask::kBlockWords * block;
+    const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(above + at));
+    const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(mid + at));
+    const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(below + at));
+    const __m256i v = kOp == MorphOp::kErode ? _mm256_and_si256(_mm256_and_si256(a, m), b)
+                                             : _mm256_or_si256(_mm256_or_si256(a, m), b);
+    if (block + 1 < blocks) return v;
+    return _mm256_or_si256(_mm256_and_si256(v, last_valid),
+                           _mm256_andnot_si256(last_valid, neutral));
+}
+
+// Blocks [first, end) of the 3x3 step, four words at a time: the vertical
+// step's blocks roll through three registers, and each word's neighbours come
+// from its own block and the next one by lane shifts. Blocks are read and
+// written whole, aligned, so each load meets one earlier store; words outside
+// the row's output words come out zero.
+template <MorphOp kOp>
+__attribute__((target("avx2"))) inline void morph_blocks_avx2(const BitMask& src,
+                                                              const uint64_t* above,
+                                                              const uint64_t* mid,
+                                                              const uint64_t* below, uint64_t* out,
+                                                              int first, int end) {
+    const bool erode = kOp == MorphOp::kErode;
+    const int blocks = src.blocks_per_row();
+    const __m256i neutral = erode ? _mm256_set1_epi64x(-1) : _mm256_setzero_si256();
+    const __m256i last_valid =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(src.last_block_valid()));
+    __m256i previous =
+        vertical_block<kOp>(above, mid, below, first - 1, blocks, last_valid, neutral);
+    __m256i current = vertical_block<kOp>(above, mid, below, first, blocks, last_valid, neutral);
+    for (int block = first; block < end; ++block) {
+        const __m256i next =
+            vertical_block<kOp>(above, mid, below, block + 1, blocks, last_valid, neutral);
+        // Word j of left_words is word j - 1 of the row, of right_words word j + 1.
+        const __m256i left_words =
+            _mm256_alignr_epi8(current, _mm256_permute2x128_si256(previous, current, 0x21), 8);
+        const __m256i right_words =
+            _mm256_alignr_epi8(_mm256_permute2x128_si256(current, next, 0x21), current, 8);
+        const __m256i left =
+            _mm256_or_si256(_mm256_slli_epi64(current, 1), _mm256_srli_epi64(left_words, 63));
+        const __m256i right =
+            _mm256_or_si256(_mm256_srli_epi64(current, 1), _mm256_slli_epi64(right_words, 63));
+        __m256i result = erode ? _mm256_and_si256(_mm256_and_si256(current, left), right)
+                               : _mm256_or_si256(_mm256_or_si256(current, left), right);
+        if (block + 1 == blocks) result = _mm256_and_si256(result, last_valid);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out + BitMask::kBlockWords * block), result);
+        previous = current;
+        current = next;
+    }
+}
+
+// Zeroes blocks [first, end) of a row.
+__attribute__((target("avx2"))) inline void zero_blocks_avx2(uint64_t* row, int first, int end) {
+    for (int block = first; block < end; ++block) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(row + BitMask::kBlockWords * block),
+                           _mm256_setzero_si256());
+    }
+}
+#endif
+
+// The blocks that hold words [lo, hi), as a range of blocks.
+inline BitMask::Words blocks_of(BitMask::Words words) {
+    constexpr int kBlock = BitMask::kBlockWords;
+    return {words.lo / kBlock, (words.hi + kBlock - 1) / kBlock};
+}
+
+// BitMask::clear_row, with `use_avx2` by whole blocks in place of a memset
+// call (the rows are a few words long).
+inline void clear_row(BitMask& mask, int y, bool use_avx2) {
+#ifdef ARMOR_HAVE_AVX2_PATH
+    if (use_avx2) {
+        const BitMask::Words old = mask.span(y);
+        if (old.empty()) return;
+        const BitMask::Words blocks = blocks_of(old);
+        zero_blocks_avx2(mask.row(y), blocks.lo, blocks.hi);
+        mask.set_span(y, {});
+        return;
+    }
+#else
+    (void)use_avx2;
+#endif
+    mask.clear_row(y);
+}
+
+#ifdef ARMOR_HAVE_AVX2_PATH
+// morph_row's AVX2 path. It computes whole blocks over the old and the new
+// output words alike: outside the output words the result is zero, so the
+// row's old words need no clearing first.
+template <MorphOp kOp>
+inline void morph_row_avx2(const BitMask& src, BitMask& dst, int y, BitMask::Words out_words) {
+    if (out_words.empty()) {
+        clear_row(dst, y, true);
+        return;
+    }
+    const BitMask::Words old = dst.span(y);
+    const BitMask::Words words = old.empty() ? out_words
+                                             : BitMask::Words{std::min(old.lo, out_words.lo),
+                                                              std::max(old.hi, out_words.hi)};
+    const BitMask::Words blocks = blocks_of(words);
+    const uint64_t* mid = src.row(y);
+    const uint64_t* above = y > 0 ? src.row(y - 1) : mid;
+    const uint64_t* below = y + 1 < src.rows() ? src.row(y + 1) : mid;
+    morph_blocks_avx2<kOp>(src, above, mid, below, dst.row(y), blocks.lo, blocks.hi);
+    dst.set_span(y, out_words);
+}
+#endif
+
 // Output row y of a 3x3 rectangular erosion or dilation from `src` into
 // `dst`, replacing what the row held. Pixels outside the image are neutral,
 // as with OpenCV's default morphology border, so they never change a result:
 // the vertical step leaves out missing neighbour rows and the horizontal step
-// shifts in neutral bits. `column[1 + i]` receives the vertical step's word
-// i; column[0] and column[words_per_row() + 1] hold the neutral word.
+// shifts in neutral bits. With `use_avx2` whole blocks go four words at a
+// time; the result is the same.
 template <MorphOp kOp>
-inline void morph_row(const BitMask& src, BitMask& dst, std::vector<uint64_t>& column, int y) {
+inline void morph_row(const BitMask& src, BitMask& dst, int y, bool use_avx2) {
     const bool erode = kOp == MorphOp::kErode;
     const uint64_t neutral = erode ? ~uint64_t{0} : 0;
     const int words = src.words_per_row();
     const uint64_t last_mask = src.last_word_mask();
     const BitMask::Words out_words = output_words<kOp>(src, y);
+#ifdef ARMOR_HAVE_AVX2_PATH
+    if (use_avx2) {
+        morph_row_avx2<kOp>(src, dst, y, out_words);
+        return;
+    }
+#else
+    (void)use_avx2;
+#endif
     dst.clear_row(y);
     if (out_words.empty()) return;
-    // Vertical step over the output words and the word each side that the
-    // horizontal step reads.
-    const int lo = std::max(out_words.lo - 1, 0);
-    const int hi = std::min(out_words.hi + 1, words);
     const uint64_t* mid = src.row(y);
     const uint64_t* above = y > 0 ? src.row(y - 1) : mid;
     const uint64_t* below = y + 1 < src.rows() ? src.row(y + 1) : mid;
-    for (int i = lo; i < hi; ++i) {
-        column[1 + i] = erode ? (above[i] & mid[i] & below[i]) : (above[i] | mid[i] | below[i]);
-    }
-    if (hi == words) {
-        // Bits past the last column stand for pixels outside the image.
-        column[words] = (column[words] & last_mask) | (neutral & ~last_mask);
-    }
+    // Bits past the last column stand for pixels outside the image.
+    auto vertical_at = [&](int i) {
+        if (i < 0 || i >= words) return neutral;
+        const uint64_t v = erode ? (above[i] & mid[i] & below[i]) : (above[i] | mid[i] | below[i]);
+        return i == words - 1 ? (v & last_mask) | (neutral & ~last_mask) : v;
+    };
     uint64_t* out = dst.row(y);
-    for (int i = out_words.lo; i < out_words.hi; ++i) {
-        const uint64_t v = column[1 + i];
-        const uint64_t left = (v << 1) | (column[i] >> 63);       // bit x holds column x - 1
-        const uint64_t right = (v >> 1) | (column[2 + i] << 63);  // bit x holds column x + 1
-        out[i] = erode ? (v & left & right) : (v | left | right);
-    }
+    morph_words<kOp>(vertical_at, out, out_words.lo, out_words.hi);
     if (out_words.hi == words) out[words - 1] &= last_mask;
     dst.set_span(y, out_words);
 }
@@ -161,18 +319,17 @@ inline bool stays_empty(const BitMask& src, const BitMask& dst, int y) {
 
 // One step of the sweep: output row y of `dst` from `src`.
 template <MorphOp kOp>
-inline void morph_step(const BitMask& src, BitMask& dst, std::vector<uint64_t>& column, int y) {
-    if (!stays_empty<kOp>(src, dst, y)) morph_row<kOp>(src, dst, column, y);
+inline void morph_step(const BitMask& src, BitMask& dst, int y, bool use_avx2) {
+    if (!stays_empty<kOp>(src, dst, y)) morph_row<kOp>(src, dst, y, use_avx2);
 }
 
 // One step of a sweep: output row y of `dst` from rows y-1..y+1 of `src`,
-// left out when it stays empty. `column` holds words_per_row() + 2 words;
-// erosion needs it filled with ones, dilation with zeros.
-inline void erode_step(const BitMask& src, BitMask& dst, std::vector<uint64_t>& column, int y) {
-    morph_step<MorphOp::kErode>(src, dst, column, y);
+// left out when it stays empty.
+inline void erode_step(const BitMask& src, BitMask& dst, int y, bool use_avx2) {
+    morph_step<MorphOp::kErode>(src, dst, y, use_avx2);
 }
-inline void dilate_step(const BitMask& src, BitMask& dst, std::vector<uint64_t>& column, int y) {
-    morph_step<MorphOp::kDilate>(src, dst, column, y);
+inline void dilate_step(const BitMask& src, BitMask& dst, int y, bool use_avx2) {
+    morph_step<MorphOp::kDilate>(src, dst, y, use_avx2);
 }
 
 }  // namespace fast_mask

@@ -230,10 +230,6 @@ void expand(const BitMask& bits, const cv::Mat& frame, cv::Mat& mask, cv::Mat* c
     finish_stores(stores);
 }
 
-// Threshold, opening, closing and output in one sweep down the frame. Each
-// 3x3 step needs its source rows y - 1..y + 1, so stage k works k rows behind
-// the threshold and the output row y is written while the frame rows around
-// it are still in cache. Every stage keeps only a ring of its last rows.
 // The columns row y's set bits span, from the first to one past the last.
 mask_rows::RowExtent extent_of(const BitMask& bits, int y) {
     const BitMask::Words span = bits.span(y);
@@ -245,6 +241,10 @@ mask_rows::RowExtent extent_of(const BitMask& bits, int y) {
     return {first, end};
 }
 
+// Threshold, opening, closing and output in one sweep down the frame. Each
+// 3x3 step needs its source rows y - 1..y + 1, so stage k works k rows behind
+// the threshold and the output row y is written while the frame rows around
+// it are still in cache. Every stage keeps only a ring of its last rows.
 void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mask,
                       cv::Mat* color_only, std::vector<mask_rows::RowExtent>* row_extents) {
     const int rows = frame.rows;
@@ -257,8 +257,6 @@ void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mas
     BitMask opened(rows, cols, true);
     BitMask dilated(rows, cols, true);
     BitMask cleaned(rows, cols, true);
-    std::vector<uint64_t> erode_column(thresholded.words_per_row() + 2, ~uint64_t{0});
-    std::vector<uint64_t> dilate_column(thresholded.words_per_row() + 2, 0);
     constexpr int kLag = 4;  // erode, dilate, dilate, erode
     // After this many empty threshold rows every stage's rows in reach are
     // empty too (a stage k rows behind depends on threshold rows within k of
@@ -268,7 +266,7 @@ void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mas
     int quiet = 0;  // consecutive empty threshold rows up to row y
     for (int y = 0; y < rows + kLag; ++y) {
         if (y < rows) {
-            thresholded.clear_row(y);
+            clear_row(thresholded, y, use_avx2);
             if (rule != nullptr) {
                 // Thresholded rows are only opened, so pixels no erosion
                 // window can see may stay clear.
@@ -284,11 +282,11 @@ void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mas
             continue;
         }
         auto due = [&](int lag) { return y - lag >= 0 && y - lag < rows; };
-        if (due(1)) erode_step(thresholded, eroded, erode_column, y - 1);
-        if (due(2)) dilate_step(eroded, opened, dilate_column, y - 2);
-        if (due(3)) dilate_step(opened, dilated, dilate_column, y - 3);
+        if (due(1)) erode_step(thresholded, eroded, y - 1, use_avx2);
+        if (due(2)) dilate_step(eroded, opened, y - 2, use_avx2);
+        if (due(3)) dilate_step(opened, dilated, y - 3, use_avx2);
         if (due(4)) {
-            erode_step(dilated, cleaned, erode_column, y - 4);
+            erode_step(dilated, cleaned, y - 4, use_avx2);
             expand_row(cleaned, y - 4, frame, mask, color_only, use_avx2, stores);
             if (row_extents != nullptr) (*row_extents)[y - 4] = extent_of(cleaned, y - 4);
         }

@@ -1,5 +1,7 @@
 // MinAreaRectFit and contour_area against cv::minAreaRect and cv::contourArea,
 // bit for bit, on every kind of point set detection hands them.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -130,6 +132,68 @@ TEST(MinAreaRectFit, RotatedRectangleCornersFitAsOpenCV) {
             angle = static_cast<float>(rng.uniform(-2, 3) * 45);  // upright and diagonal
         if (trial % 11 == 0) size.width = 0.0f;                   // a segment
         if (!fits_like_opencv(fit, corners_of({center, size, angle}))) return;
+    }
+}
+
+// Four points: fit takes a shortcut for the corners of a plainly convex
+// quadrilateral and must give the scan's result on every four-point set,
+// whether or not it takes the shortcut: both turn directions, every corner
+// order, slivers and near-collinear corners around the margin, repeated
+// corners, and coordinates that are huge, tiny or not finite.
+bool fits_like_scan(MinAreaRectFit& fit, const std::vector<cv::Point2f>& points) {
+    const cv::RotatedRect expected = fit.fit_by_scan(points.data(), 4);
+    const cv::RotatedRect got = fit.fit(points.data(), 4);
+    const bool same = same_bits(expected, got);
+    EXPECT_TRUE(same) << describe(points) << "\n  scan " << expected.center << " "
+                      << expected.size << " " << expected.angle << "\n  fit  " << got.center
+                      << " " << got.size << " " << got.angle;
+    return same;
+}
+
+TEST(MinAreaRectFit, FourPointShortcutFitsAsTheScan) {
+    MinAreaRectFit fit;
+    cv::RNG rng(0x4c0);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::vector<cv::Point2f>> sets = {
+        {{0, 0}, {4, 0}, {4, 2}, {0, 2}},          // upright, both ways round
+        {{0, 2}, {4, 2}, {4, 0}, {0, 0}},
+        {{0, 0}, {4, 2}, {4, 0}, {0, 2}},          // crossed
+        {{0, 0}, {2, 0}, {4, 0}, {2, 2}},          // three on a line
+        {{0, 0}, {4, 0}, {4, 0}, {0, 2}},          // a corner twice
+        {{1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{0, 0}, {1e-30f, 0}, {1e-30f, 1e-30f}, {0, 1e-30f}},
+        {{0, 0}, {1e-44f, 0}, {1e-44f, 1e-44f}, {0, 1e-44f}},
+        {{-3e38f, -3e38f}, {3e38f, -3e38f}, {3e38f, 3e38f}, {-3e38f, 3e38f}},
+        {{0, 0}, {inf, 0}, {inf, 1}, {0, 1}},
+        {{0, 0}, {nan, 0}, {1, 1}, {0, 1}},
+        {{1e6f, 1e6f}, {1e6f + 0.0625f, 1e6f}, {1e6f + 0.0625f, 1e6f + 0.0625f},
+         {1e6f, 1e6f + 0.0625f}},
+    };
+    // Slivers: one side shrinks toward nothing across the margin.
+    for (int k = 0; k <= 40; ++k) {
+        const float width = std::ldexp(1.0f, -k / 2) * (k % 2 ? 0.75f : 1.0f);
+        sets.push_back({{10, 10}, {50, 30}, {50 - width, 30 + 2 * width}, {10 - width, 10 + 2 * width}});
+    }
+    // A corner pushed in toward the diagonal of the other three.
+    for (int k = 0; k <= 30; ++k) {
+        const float off = std::ldexp(1.0f, -k);
+        sets.push_back({{0, 0}, {8, 0}, {8, 8}, {4 - off, 4 + off}});
+    }
+    for (int trial = 0; trial < 20000; ++trial) {
+        const cv::Point2f center(rng.uniform(0.0f, 1280.0f), rng.uniform(0.0f, 1024.0f));
+        cv::Size2f size(rng.uniform(0.0f, 60.0f), rng.uniform(0.0f, 60.0f));
+        if (trial % 5 == 0) size.height = std::ldexp(size.height, -rng.uniform(5, 30));
+        const float angle = trial % 7 == 0 ? static_cast<float>(rng.uniform(-2, 3) * 45)
+                                           : rng.uniform(-180.0f, 180.0f);
+        std::vector<cv::Point2f> corners = corners_of({center, size, angle});
+        if (trial % 3 == 0) std::swap(corners[rng.uniform(0, 4)], corners[rng.uniform(0, 4)]);
+        if (trial % 4 == 0) std::reverse(corners.begin(), corners.end());
+        sets.push_back(corners);
+    }
+    for (const auto& points : sets) {
+        if (!fits_like_scan(fit, points)) return;
+        if (kOpenCvUnfused && !fits_like_opencv(fit, points)) return;
     }
 }
 

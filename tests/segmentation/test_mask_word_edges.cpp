@@ -1,7 +1,7 @@
-// The mask is thresholded and cleaned 64 pixels to a word and written out 32
-// pixels at a time; shapes that cross, touch or end at those boundaries, and
-// frames whose edges fall on or beside them, must come out exactly as
-// OpenCV's own calls make them, on both SIMD paths.
+// The mask is thresholded and cleaned 64 pixels to a word, four words to a
+// block, and written out 32 pixels at a time; shapes that cross, touch or end
+// at those boundaries, and frames whose edges fall on or beside them, must
+// come out exactly as OpenCV's own calls make them, on both SIMD paths.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,9 +21,10 @@ const cv::Scalar kRed(40, 30, 230);
 const cv::Scalar kBlue(230, 60, 10);
 const cv::Scalar kDark(12, 14, 16);
 
-// Widths on and beside multiples of 32 and 64, heights from a single row up.
-const int kWidths[] = {1,  2,  3,  31, 32,  33,  34,  63,  64,  65,
-                       66, 95, 96, 97, 127, 128, 129, 130, 192, 193};
+// Widths on and beside multiples of 32, 64 and 256 (the morphology's block
+// of four words), heights from a single row up.
+const int kWidths[] = {1,  2,   3,   31,  32,  33,  34,  63,  64,  65,  66,  95, 96,
+                       97, 127, 128, 129, 130, 192, 193, 255, 256, 257, 320, 513};
 const int kHeights[] = {1, 2, 3, 4, 7, 66};
 
 // Target-coloured shapes placed against the word boundaries of a frame.
