@@ -28,6 +28,7 @@
 #include "ImagePreprocessor.h"
 #include "Profile.h"
 #include "TargetStage.h"
+#include "bench_mask.h"
 #include "bench_rect_fit.h"
 #include "fixtures/BenchFrames.h"
 #include "reference/ReferenceDetector.h"
@@ -152,16 +153,7 @@ void run_overlays(benchmark::State& state, const cv::Mat& frame) {
 }
 
 void run_process_frame(benchmark::State& state, const cv::Mat& frame) {
-    const std::string& kTargetColor = bench_params().target_color;
-    ImagePreprocessor preprocessor(bench_params().mask);
-    preprocessor.prepare(kTargetColor);
-    cv::Mat mask;
-    cv::Mat color_only;
-    for (auto _ : state) {
-        preprocessor.process_frame(frame, kTargetColor, mask, color_only);
-        benchmark::DoNotOptimize(mask.data);
-        benchmark::DoNotOptimize(color_only.data);
-    }
+    run_mask_pass(state, frame, bench_params().mask, bench_params().target_color);
 }
 
 void run_detect(benchmark::State& state, const cv::Mat& frame) {
@@ -383,6 +375,19 @@ bool take_params_flag(std::vector<char*>& args) {
 }
 
 }  // namespace
+
+void run_mask_pass(benchmark::State& state, const cv::Mat& frame, const MaskParams& mask_params,
+                   const std::string& target_color) {
+    ImagePreprocessor preprocessor(mask_params);
+    preprocessor.prepare(target_color);
+    cv::Mat mask;
+    cv::Mat color_only;
+    for (auto _ : state) {
+        preprocessor.process_frame(frame, target_color, mask, color_only);
+        benchmark::DoNotOptimize(mask.data);
+        benchmark::DoNotOptimize(color_only.data);
+    }
+}
 
 int main(int argc, char** argv) {
     std::vector<char*> args = with_default_flags(argc, argv);

@@ -55,11 +55,11 @@ struct HalfWeights {
 
 // The prefilter's numbers as vectors (see avx2_bounds).
 struct Avx2Bounds {
-    __m256i floor;              // the value floor in every byte
+    __m256i floor;                                  // the value floor in every byte
     __m256i candidate_saturation, sure_saturation;  // the red first tests' weights
     __m256i candidate_hue, sure_hue;
-    __m256i sure_mask;          // 0xff bytes when sure pixels may skip the table
-    bool refine;                // red: undecided pixels get the hue halves' tests
+    uint32_t sure_mask;          // all ones when sure pixels may skip the table
+    bool refine;                 // undecided pixels get the hue halves' tests
     const Prefilter* prefilter;  // ... which are read from here when needed
 };
 
@@ -243,20 +243,35 @@ __attribute__((target("avx2"))) inline BytePairs byte_pairs(__m256i x, __m256i y
     return {_mm256_unpacklo_epi8(x, y), _mm256_unpackhi_epi8(x, y)};
 }
 
-// 0xff where the test holds; `weights` from ratio_weights.
-__attribute__((target("avx2"))) inline __m256i ratio_at_least(const BytePairs& pairs,
-                                                              __m256i weights) {
-    const __m256i minus_one = _mm256_set1_epi16(-1);
-    const __m256i low = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.low, weights), minus_one);
-    const __m256i high = _mm256_cmpgt_epi16(_mm256_maddubs_epi16(pairs.high, weights), minus_one);
-    return _mm256_packs_epi16(low, high);
+// p * x - q * y per pixel in 16 bits, in BytePairs' lane order: negative
+// exactly where the test fails.
+struct RatioMargins {
+    __m256i low, high;
+};
+
+__attribute__((target("avx2"))) inline RatioMargins ratio_margins(const BytePairs& pairs,
+                                                                  __m256i weights) {
+    return {_mm256_maddubs_epi16(pairs.low, weights), _mm256_maddubs_epi16(pairs.high, weights)};
+}
+
+// Per pixel, in pixel order, a byte whose sign bit is set where `a` or `b`
+// fails: the OR of two margins is negative when either is, and the signed
+// pack keeps signs.
+__attribute__((target("avx2"))) inline __m256i either_fails(const RatioMargins& a,
+                                                            const RatioMargins& b) {
+    return _mm256_packs_epi16(_mm256_or_si256(a.low, b.low), _mm256_or_si256(a.high, b.high));
+}
+
+// The pixels whose byte has its sign bit clear, as bits.
+__attribute__((target("avx2"))) inline uint32_t sign_clear_bits(__m256i v) {
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(v));
 }
 
 __attribute__((target("avx2"))) inline __m256i ratio_weights(const RatioTest& test) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(test.weights));
 }
 
-template <RatioTest RedHalfTests::*kTest>
+template <RatioTest HueHalfTests::*kTest>
 __attribute__((target("avx2"))) inline HalfWeights half_weights(const Prefilter& prefilter) {
     return {ratio_weights(prefilter.halves[0].*kTest), ratio_weights(prefilter.halves[1].*kTest)};
 }
@@ -268,7 +283,7 @@ __attribute__((target("avx2"))) inline Avx2Bounds avx2_bounds(const Prefilter& p
             ratio_weights(prefilter.first.sure_saturation),
             ratio_weights(prefilter.first.candidate_hue),
             ratio_weights(prefilter.first.sure_hue),
-            _mm256_set1_epi8(static_cast<char>(prefilter.use_sure ? 0xff : 0)),
+            prefilter.use_sure ? ~0u : 0u,
             prefilter.refine,
             &prefilter};
 }
@@ -279,17 +294,14 @@ struct HalfSelect {
     __m256i low, high;
 };
 
-// 0xff where p * x - q * y >= 0 with each pixel's own half's weights.
-__attribute__((target("avx2"))) inline __m256i ratio_holds(const BytePairs& pairs,
-                                                           const HalfWeights& weights,
-                                                           const HalfSelect& rising) {
-    const __m256i minus_one = _mm256_set1_epi16(-1);
-    const __m256i low = _mm256_maddubs_epi16(
-        pairs.low, _mm256_blendv_epi8(weights.falling, weights.rising, rising.low));
-    const __m256i high = _mm256_maddubs_epi16(
-        pairs.high, _mm256_blendv_epi8(weights.falling, weights.rising, rising.high));
-    return _mm256_packs_epi16(_mm256_cmpgt_epi16(low, minus_one),
-                              _mm256_cmpgt_epi16(high, minus_one));
+// p * x - q * y with each pixel's own half's weights (see ratio_margins).
+__attribute__((target("avx2"))) inline RatioMargins half_margins(const BytePairs& pairs,
+                                                                 const HalfWeights& weights,
+                                                                 const HalfSelect& rising) {
+    return {_mm256_maddubs_epi16(pairs.low,
+                                 _mm256_blendv_epi8(weights.falling, weights.rising, rising.low)),
+            _mm256_maddubs_epi16(pairs.high,
+                                 _mm256_blendv_epi8(weights.falling, weights.rising, rising.high))};
 }
 
 // Red sector: V = R strictly above G and B (ties go to other hue sectors)
@@ -313,20 +325,24 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(
         candidate = greater(_mm256_max_epu8(_mm256_max_epu8(px.b, px.g), px.r), floor);
         sure = _mm256_setzero_si256();
     } else if constexpr (kSector == Sector::kRed) {
+        // Worked in sign bits (set where a pixel fails), so that each pair
+        // of tests costs one OR and a pack, and the block one movemask each.
         const __m256i low = _mm256_min_epu8(px.g, px.b);
+        const __m256i high = _mm256_max_epu8(px.g, px.b);
         const __m256i diff = _mm256_subs_epu8(px.r, low);
-        const __m256i green_blue_gap =
-            _mm256_subs_epu8(_mm256_max_epu8(px.g, px.b), low);  // |G - B|
-        candidate = _mm256_and_si256(_mm256_and_si256(greater(px.r, px.g), greater(px.r, px.b)),
-                                     greater(px.r, floor));
+        const __m256i green_blue_gap = _mm256_subs_epu8(high, low);  // |G - B|
+        // R above G, B and the floor: R - max(G, B, floor) saturates to 0 otherwise.
+        const __m256i outside = _mm256_cmpeq_epi8(
+            _mm256_subs_epu8(px.r, _mm256_max_epu8(high, floor)), _mm256_setzero_si256());
         const BytePairs saturation = byte_pairs(diff, px.r);
         const BytePairs hue = byte_pairs(diff, green_blue_gap);
-        candidate = _mm256_and_si256(
-            candidate, _mm256_and_si256(ratio_at_least(saturation, bounds.candidate_saturation),
-                                        ratio_at_least(hue, bounds.candidate_hue)));
-        sure = _mm256_and_si256(
-            candidate, _mm256_and_si256(ratio_at_least(saturation, bounds.sure_saturation),
-                                        ratio_at_least(hue, bounds.sure_hue)));
+        const __m256i not_candidate = _mm256_or_si256(
+            outside, either_fails(ratio_margins(saturation, bounds.candidate_saturation),
+                                  ratio_margins(hue, bounds.candidate_hue)));
+        const __m256i not_sure = _mm256_or_si256(
+            not_candidate, either_fails(ratio_margins(saturation, bounds.sure_saturation),
+                                        ratio_margins(hue, bounds.sure_hue)));
+        return {sign_clear_bits(not_candidate), sign_clear_bits(not_sure) & bounds.sure_mask};
     } else {
         const __m256i value = _mm256_max_epu8(px.b, px.g);
         const __m256i low = _mm256_min_epu8(px.g, px.r);
@@ -338,9 +354,8 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits classify_avx2(
             _mm256_and_si256(at_most(low, shift_bytes_right<3>(px.b)),
                              at_most(_mm256_subs_epu8(px.r, px.g), shift_bytes_right<2>(diff))));
     }
-    sure = _mm256_and_si256(sure, bounds.sure_mask);
     return {static_cast<uint32_t>(_mm256_movemask_epi8(candidate)),
-            static_cast<uint32_t>(_mm256_movemask_epi8(sure))};
+            static_cast<uint32_t>(_mm256_movemask_epi8(sure)) & bounds.sure_mask};
 }
 
 // The red sector's second look at pixels the first tests leave undecided:
@@ -358,23 +373,51 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits refine_red_avx2(
     const BytePairs saturation = byte_pairs(diff, px.r);
     const BytePairs hue = byte_pairs(diff, green_blue_gap);
     // Pixels of hue 0 in either half (the zero tests are no tighter than the
-    // rising half's own).
+    // rising half's own). Sign bits set where a pixel fails, as in
+    // classify_avx2.
     const Prefilter& tests = *bounds.prefilter;
-    const __m256i zero =
-        _mm256_and_si256(ratio_at_least(hue, ratio_weights(tests.zero_hue)),
-                         ratio_at_least(saturation, ratio_weights(tests.zero_saturation)));
-    const __m256i candidate = _mm256_or_si256(
-        _mm256_and_si256(
-            ratio_holds(saturation, half_weights<&RedHalfTests::candidate_saturation>(tests),
-                        select),
-            ratio_holds(hue, half_weights<&RedHalfTests::candidate_hue>(tests), select)),
-        zero);
-    const __m256i sure =
-        _mm256_and_si256(
-            ratio_holds(saturation, half_weights<&RedHalfTests::sure_saturation>(tests), select),
-            ratio_holds(hue, half_weights<&RedHalfTests::sure_hue>(tests), select));
-    return {static_cast<uint32_t>(_mm256_movemask_epi8(candidate)),
-            static_cast<uint32_t>(_mm256_movemask_epi8(sure))};
+    const __m256i not_zero =
+        either_fails(ratio_margins(hue, ratio_weights(tests.zero_hue)),
+                     ratio_margins(saturation, ratio_weights(tests.zero_saturation)));
+    const __m256i not_candidate = _mm256_and_si256(
+        either_fails(half_margins(saturation,
+                                  half_weights<&HueHalfTests::candidate_saturation>(tests), select),
+                     half_margins(hue, half_weights<&HueHalfTests::candidate_hue>(tests), select)),
+        not_zero);
+    const __m256i not_sure = either_fails(
+        half_margins(saturation, half_weights<&HueHalfTests::sure_saturation>(tests), select),
+        half_margins(hue, half_weights<&HueHalfTests::sure_hue>(tests), select));
+    return {sign_clear_bits(not_candidate), sign_clear_bits(not_sure)};
+}
+
+// The blue sector's second look at pixels the first tests leave undecided:
+// those with B above G get exact ratio tests of saturation (diff against B)
+// and hue (max(R - G, 0) against diff) from the ranges (see
+// derive_blue_half); the others stay undecided. Both results only hold for
+// candidates of classify_avx2<kBlue>.
+__attribute__((target("avx2"), always_inline)) inline BlockBits refine_blue_avx2(
+    const Planes& px, const Avx2Bounds& bounds) {
+    const __m256i diff = _mm256_subs_epu8(px.b, _mm256_min_epu8(px.g, px.r));
+    const BytePairs saturation = byte_pairs(diff, px.b);
+    const BytePairs hue = byte_pairs(diff, _mm256_subs_epu8(px.r, px.g));
+    const HueHalfTests& tests = bounds.prefilter->blue_half;
+    const __m256i green_lead = at_most(px.b, px.g);  // B not above G: no second look
+    // Sign bits set where a pixel fails, as in classify_avx2.
+    const __m256i not_candidate = _mm256_andnot_si256(
+        green_lead,
+        either_fails(ratio_margins(saturation, ratio_weights(tests.candidate_saturation)),
+                     ratio_margins(hue, ratio_weights(tests.candidate_hue))));
+    const __m256i not_sure = _mm256_or_si256(
+        green_lead, either_fails(ratio_margins(saturation, ratio_weights(tests.sure_saturation)),
+                                 ratio_margins(hue, ratio_weights(tests.sure_hue))));
+    return {sign_clear_bits(not_candidate), sign_clear_bits(not_sure)};
+}
+
+template <Sector kSector>
+__attribute__((target("avx2"), always_inline)) inline BlockBits refine_avx2(
+    const Planes& px, const Avx2Bounds& bounds) {
+    if constexpr (kSector == Sector::kRed) return refine_red_avx2(px, bounds);
+    return refine_blue_avx2(px, bounds);
 }
 
 // The whole row, 32 pixels per step. Sure pixels are set at once; the rest
@@ -412,9 +455,9 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline uint32_t decide_ste
     uint32_t unsure = bits.candidate & ~bits.sure & reach;
     if (unsure == 0) return bits.sure & reach;
     uint32_t set = bits.sure & reach;
-    if constexpr (kSector == Sector::kRed) {
+    if constexpr (kSector != Sector::kAny) {
         if (bounds.refine) {
-            const BlockBits refined = refine_red_avx2(px, bounds);
+            const BlockBits refined = refine_avx2<kSector>(px, bounds);
             set |= unsure & refined.sure;
             unsure &= refined.candidate & ~refined.sure;
         }
@@ -490,7 +533,7 @@ bool cpu_has_avx2() { return cpu_features::has_avx2(); }
 struct Avx2Proof {
     bool candidates_cover = true;
     bool sure_inside = true;
-    bool refined_exact = true;  // red: the halves' tests hold on every candidate
+    bool refined_exact = true;  // the halves' tests hold on every candidate
 };
 
 template <Sector kSector>
@@ -520,8 +563,8 @@ __attribute__((target("avx2,popcnt"))) Avx2Proof prove_avx2(const ColourTable& t
                     const BlockBits bits = classify_avx2<kSector>(px, bounds);
                     candidate = bits.candidate;
                     sure = bits.sure;
-                    if (kSector == Sector::kRed && bounds.refine && candidate != 0) {
-                        const BlockBits refined = refine_red_avx2(px, bounds);
+                    if (bounds.refine && candidate != 0) {
+                        const BlockBits refined = refine_avx2<kSector>(px, bounds);
                         if ((truth & ~refined.candidate) | (candidate & refined.sure & ~truth))
                             proof.refined_exact = false;
                     }
@@ -666,7 +709,7 @@ int signed_red_hue(int h) { return h > 90 ? h - 180 : h; }
 // Saturation tests diff >= (q / p) V for red-sector pixels with V above the
 // floor: the candidate one holds wherever S >= s_candidate, the sure one only
 // where S >= s_sure. Exact: the bounds come from the conversion itself.
-bool derive_saturation_tests(int value_floor, int s_candidate, int s_sure, RedHalfTests& tests) {
+bool derive_saturation_tests(int value_floor, int s_candidate, int s_sure, HueHalfTests& tests) {
     RatioSpread candidate, sure;
     for (int v = value_floor + 1; v < 256; ++v) {
         for (int diff = 1; diff <= v; ++diff) {
@@ -702,10 +745,10 @@ void for_each_red_hue(bool rising, Visit visit) {
 
 // Hue tests |G - B| <= (p / q) diff for one half: the candidate one holds for
 // every signed hue in [low, high], the sure one only there.
-bool derive_hue_tests(bool rising, int low, int high, RedHalfTests& tests) {
+bool derive_hue_tests(bool rising, int low, int high, HueHalfTests& tests) {
     RatioSpread spread;
-    for_each_red_hue(rising,
-                     [&](int gap, int diff, int h) { spread.add(gap, diff, h >= low && h <= high); });
+    for_each_red_hue(
+        rising, [&](int gap, int diff, int h) { spread.add(gap, diff, h >= low && h <= high); });
     if (!spread.any_in) return false;
     Fraction c{0, 1};
     Fraction k{kMaxWeight, 1};
@@ -723,7 +766,7 @@ bool derive_zero_tests(int value_floor, int s_zero, Prefilter& prefilter) {
     for_each_red_hue(false, [&](int gap, int diff, int h) { spread.add(gap, diff, h == 0); });
     Fraction f{0, 1};
     if (spread.any_in && !closest_fraction(spread.most_in, true, false, f)) return false;
-    RedHalfTests saturation;
+    HueHalfTests saturation;
     if (!derive_saturation_tests(value_floor, s_zero, s_zero, saturation)) return false;
     // Without falling pixels of hue 0, gap 0 only: never falling.
     prefilter.zero_hue = spread.any_in ? RatioTest{f.n, f.d} : RatioTest{0, 1};
@@ -770,7 +813,7 @@ bool derive_red_halves(const std::vector<HsvRange>& ranges, int value_floor, Pre
         }
         const int low = rising ? 0 : -extent;
         const int high = rising ? extent : 0;
-        RedHalfTests& tests = prefilter.halves[half];
+        HueHalfTests& tests = prefilter.halves[half];
         if (!derive_saturation_tests(value_floor, std::max(s_candidate, 0), s_sure, tests) ||
             !derive_hue_tests(rising, low, high, tests))
             return false;
@@ -779,22 +822,70 @@ bool derive_red_halves(const std::vector<HsvRange>& ranges, int value_floor, Pre
     return true;
 }
 
+// Calls visit(gap, diff, hue) for every kind of blue-sector pixel with B
+// strictly the largest: diff = B - min(G, R), gap = max(R - G, 0). The hue
+// depends on R - G and diff alone (B = 255 here).
+template <class Visit>
+void for_each_blue_hue(Visit visit) {
+    for (int diff = 1; diff < 256; ++diff) {
+        const int lo = 255 - diff;
+        for (int lead = 1 - diff; lead < diff; ++lead) {  // R - G
+            const int g = lead < 0 ? lo - lead : lo;
+            const int r = lead < 0 ? lo : lo + lead;
+            visit(std::max(lead, 0), diff,
+                  bgr_to_hsv(255, static_cast<uchar>(g), static_cast<uchar>(r))[0]);
+        }
+    }
+}
+
+// The blue second look's tests, for pixels with B above G: the hues of that
+// half some range admits, the least and the greatest of their smallest s_min
+// for the saturation tests, and max(R - G, 0) against diff for the hue.
+// Ranges whose other bounds differ are caught by the proof. False when no
+// such tests exist.
+bool derive_blue_half(const std::vector<HsvRange>& ranges, int value_floor, HueHalfTests& tests) {
+    int s_candidate = 256, s_sure = -1;
+    RatioSpread spread;
+    for_each_blue_hue([&](int gap, int diff, int h) {
+        int least_s = 256;
+        for (const HsvRange& range : ranges) {
+            if (h >= range.h_min && h <= range.h_max) least_s = std::min(least_s, range.s_min);
+        }
+        const bool in = least_s <= 255;
+        if (in) {
+            s_candidate = std::min(s_candidate, least_s);
+            s_sure = std::max(s_sure, least_s);
+        }
+        spread.add(gap, diff, in);
+    });
+    if (!spread.any_in) return false;
+    Fraction c{0, 1};
+    Fraction k{kMaxWeight, 1};
+    if (!closest_fraction(spread.most_in, true, false, c)) return false;
+    if (spread.any_out && !closest_fraction(spread.least_out, false, true, k)) return false;
+    if (!derive_saturation_tests(value_floor, std::max(s_candidate, 0), s_sure, tests))
+        return false;
+    tests.candidate_hue = {c.n, c.d};
+    tests.sure_hue = {k.n, k.d};
+    return true;
+}
+
 // The first tests both halves share: the looser candidate and the tighter
 // sure test of each pair. Saturation tests diff >= (q / p) V, hue tests
 // |G - B| <= (p / q) diff.
-RedHalfTests loosest_and_tightest(const RedHalfTests (&halves)[2]) {
+HueHalfTests loosest_and_tightest(const HueHalfTests (&halves)[2]) {
     auto ratio = [](const RatioTest& t, bool hue) {
         return hue ? Fraction{t.p, t.q} : Fraction{t.q, t.p};
     };
-    auto pick = [&](RatioTest RedHalfTests::*test, bool hue, bool larger) {
+    auto pick = [&](RatioTest HueHalfTests::*test, bool hue, bool larger) {
         const RatioTest& a = halves[0].*test;
         const RatioTest& b = halves[1].*test;
         return below(ratio(a, hue), ratio(b, hue)) == larger ? b : a;
     };
-    return {pick(&RedHalfTests::candidate_saturation, false, false),
-            pick(&RedHalfTests::sure_saturation, false, true),
-            pick(&RedHalfTests::candidate_hue, true, true),
-            pick(&RedHalfTests::sure_hue, true, false)};
+    return {pick(&HueHalfTests::candidate_saturation, false, false),
+            pick(&HueHalfTests::sure_saturation, false, true),
+            pick(&HueHalfTests::candidate_hue, true, true),
+            pick(&HueHalfTests::sure_hue, true, false)};
 }
 
 bool avx2_disabled_for_testing = false;
@@ -828,16 +919,18 @@ Prefilter derive_prefilter(const std::vector<HsvRange>& ranges, const ColourTabl
     // The sector tests assume a positive floor: black never passes them.
     if (prefilter.value_floor < 0) return prefilter;
     // Only the AVX2 scan refines, and only once its proof below holds.
-    prefilter.refine = derive_red_halves(ranges, prefilter.value_floor, prefilter);
-    if (prefilter.refine) prefilter.first = loosest_and_tightest(prefilter.halves);
+    const bool red_refines = derive_red_halves(ranges, prefilter.value_floor, prefilter);
+    if (red_refines) prefilter.first = loosest_and_tightest(prefilter.halves);
+    const bool blue_refines = derive_blue_half(ranges, prefilter.value_floor, prefilter.blue_half);
     for (const Sector sector : {Sector::kRed, Sector::kBlue}) {
         if (!universal_covers(sector, prefilter.value_floor, table)) continue;
 #ifdef ARMOR_HAVE_AVX2_PATH
         if (cpu_has_avx2()) {
+            prefilter.refine = sector == Sector::kRed ? red_refines : blue_refines;
             const Avx2Proof proof = prove_avx2_sector(sector, table, prefilter);
             if (!proof.candidates_cover) continue;
             prefilter.use_sure = proof.sure_inside;
-            prefilter.refine = prefilter.refine && sector == Sector::kRed && proof.refined_exact;
+            prefilter.refine = prefilter.refine && proof.refined_exact;
         } else {
             prefilter.refine = false;
         }

@@ -37,29 +37,32 @@ struct RatioTest {
     alignas(32) uint16_t weights[16];
 };
 
-// The tighter tests for red-sector pixels of one hue half (G >= B or G < B):
-// saturation as diff = V - min(G, B) against V, hue as |G - B| against diff.
-// The candidate tests are necessary for the colour, the sure ones sufficient.
-struct RedHalfTests {
+// The tighter tests for the pixels of one hue half: for red (G >= B or
+// G < B) saturation as diff = V - min(G, B) against V, hue as |G - B|
+// against diff; for blue with B the strict maximum, diff = B - min(G, R)
+// against B and max(R - G, 0) against diff. The candidate tests are
+// necessary for the colour, the sure ones sufficient.
+struct HueHalfTests {
     RatioTest candidate_saturation;  // x = diff, y = V
     RatioTest sure_saturation;
-    RatioTest candidate_hue;  // x = diff, y = |G - B|
+    RatioTest candidate_hue;  // x = diff, y = |G - B| (red), max(R - G, 0) (blue)
     RatioTest sure_hue;
 };
 
 // The prefilter's numbers, derived from a colour's HSV ranges.
 struct Prefilter {
     Sector sector = Sector::kAny;
-    int value_floor = -1;      // every pixel of the colour has V above this (-1: no bound)
+    int value_floor = -1;  // every pixel of the colour has V above this (-1: no bound)
     // Red sector, the first tests of every block that may pass: the looser
     // of the hue halves' candidate tests and the tighter of their sure ones.
-    RedHalfTests first;
+    HueHalfTests first;
     bool use_sure = false;  // the sure tests hold only colours of the table
-    // Red sector: the AVX2 scan tests the pixels the tests above leave
-    // undecided again with the tests of their hue half, [0] for G >= B and
-    // [1] for G < B, before it looks them up.
+    // The AVX2 scan tests the pixels the tests above leave undecided again
+    // before it looks them up: red ones with the tests of their hue half, [0]
+    // for G >= B and [1] for G < B; blue ones with B above G with blue_half.
     bool refine = false;
-    RedHalfTests halves[2];
+    HueHalfTests halves[2];
+    HueHalfTests blue_half;
     // Falling pixels whose hue still rounds to 0 take that hue's saturation
     // bound: a candidate test of |G - B| against diff, one of diff against V.
     RatioTest zero_hue, zero_saturation;

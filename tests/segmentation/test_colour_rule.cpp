@@ -17,7 +17,7 @@ struct RuleCase {
     std::string name;
     std::vector<HsvRange> ranges;
     fast_mask::Sector sector;
-    bool refined;  // the red hue halves' tests proven (on CPUs with AVX2)
+    bool refined;  // the hue halves' tests proven (on CPUs with AVX2)
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
@@ -43,7 +43,13 @@ std::vector<RuleCase> rule_cases() {
         {"HigherValueFloorInOneHalf", {{0, 43, 49, 25, 255, 255}, {156, 46, 120, 180, 255, 255}},
          Sector::kRed, false},
         {"HueGap", {{0, 43, 49, 10, 255, 255}, {15, 43, 49, 25, 255, 255}}, Sector::kRed, false},
-        {"DefaultBlue", defaults.blue, Sector::kBlue, false},
+        {"DefaultBlue", defaults.blue, Sector::kBlue, true},
+        {"BlueWideHue", {{90, 200, 60, 140, 255, 255}}, Sector::kBlue, true},
+        {"BlueTwoSaturations", {{83, 230, 44, 115, 255, 255}, {116, 200, 44, 130, 255, 255}},
+         Sector::kBlue, true},
+        // Hues just above 90 (R below G) left out: no hue test for B above G.
+        {"BlueAbove100", {{100, 200, 44, 130, 255, 255}}, Sector::kBlue, false},
+        {"BlueSaturationCeiling", {{83, 200, 44, 130, 240, 255}}, Sector::kBlue, false},
     };
 }
 
