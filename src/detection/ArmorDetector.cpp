@@ -363,6 +363,7 @@ void ArmorDetector::add_candidates() {
         candidate.rect = rect;
         candidate.area = rect_area;
         rotated_rect_points(rect, candidate.box.data());
+        candidate.box_from_rect = true;
         candidates_.push_back(candidate);
     }
 }
@@ -428,7 +429,7 @@ void ArmorDetector::gather_group(size_t i, bool indexed) {
 // The box around group_'s corners. A lone candidate is refitted from its
 // own corners, read in place; when that fit's corners come out as the very
 // same bits, validation's fit of them is this fit again. A refit that gives
-// back the candidate's own rectangle bit for bit has its corners already.
+// back the rectangle a candidate's corners were made from has those corners.
 void ArmorDetector::add_group_box() {
     merged_.emplace_back();
     MergedBox& merged = merged_.back();
@@ -436,7 +437,7 @@ void ArmorDetector::add_group_box() {
         const Candidate& candidate = candidates_[static_cast<size_t>(group_[0])];
         const Corners& own = candidate.box;
         const cv::RotatedRect rect = fit_.fit(own.data(), 4);
-        if (same_bits(rect, candidate.rect))
+        if (candidate.box_from_rect && same_bits(rect, candidate.rect))
             merged.box = own;
         else
             rotated_rect_points(rect, merged.box.data());
@@ -476,6 +477,7 @@ std::vector<std::vector<cv::Point2f>> ArmorDetector::merge_nearby_light_bars(
         candidate.rect = cv::RotatedRect(bar.center, bar.size, bar.angle);
         candidate.area = bar.area;
         std::copy(bar.box.begin(), bar.box.end(), candidate.box.begin());
+        candidate.box_from_rect = false;
         candidates_.push_back(candidate);
     }
     merge_candidates();

@@ -57,6 +57,9 @@ private:
         cv::RotatedRect rect;
         float area;
         Corners box;
+        // True when box is rotated_rect_points(rect), as for candidates made
+        // from contours; a caller's bars may carry any four corners.
+        bool box_from_rect;
     };
     // A merged box and, when known, the rotated rectangle a fit of its own
     // corners gives: a lone candidate refitted to the very corners it came

@@ -381,7 +381,7 @@ void ContourTracer::follow(int y, int x) {
     int s = kNextStep.first[around];
     if (s == kLeft) {  // a lone pixel
         mark(start, true);
-        if (used_ == points_.size()) points_.resize(2 * used_ + 64);
+        reserve_points(1);
         points_[used_++] = point;
         ends_.push_back(used_);
         return;

@@ -54,7 +54,6 @@ PixelStamp PixelStamp::from_canvas(const cv::Mat& canvas, cv::Point anchor) {
     return stamp;
 }
 
-
 bool PixelStamp::paintable(const cv::Mat& frame) {
     return frame.dims == 2 && !frame.empty() && frame.depth() == CV_8U &&
            (frame.channels() == 1 || frame.channels() == 3);
@@ -146,7 +145,9 @@ void PixelStamp::Colour::fill_runs(uchar* data, ptrdiff_t step, int x, int y, co
     auto start_of = [=](const Run* run) {
         return data + (y + run->dy) * step + 3 * (x + run->x_begin);
     };
-    auto bytes_of = [](const Run* run) { return 3 * static_cast<size_t>(run->x_end - run->x_begin); };
+    auto bytes_of = [](const Run* run) {
+        return 3 * static_cast<size_t>(run->x_end - run->x_begin);
+    };
     if constexpr (kClass == 0) {
         uchar pixel[3];
         std::memcpy(pixel, bytes_, 3);

@@ -56,13 +56,13 @@ public:
 private:
     enum class Shape : uint64_t { kCircle = 1, kLine = 2, kClippedLine = 3 };
 
-    // Paints the stamp for `key`, rendered by `render` on first use, at the
-    // anchor; false (frame untouched) when it cannot be used there.
     // These two leave the locking to their callers.
     // The stamp for `key`, rendered by `render` on first use; valid until
     // the next call, which may empty the cache.
     template <typename Render>
     const PixelStamp& cached(uint64_t key, Render render);
+    // Paints the stamp for `key`, rendered by `render` on first use, at the
+    // anchor; false (frame untouched) when it cannot be used there.
     template <typename Render>
     bool paint_cached(cv::Mat& frame, uint64_t key, cv::Point anchor,
                       const PixelStamp::Colour& colour, Render render);

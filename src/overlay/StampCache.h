@@ -25,21 +25,14 @@ public:
     }
 
     // The cached stamp for `key`, or null.
-    const PixelStamp* find(uint64_t key) const {
-        for (size_t at = home_of(key); slots_[at].stamp != nullptr; at = (at + 1) & mask_) {
-            if (slots_[at].key == key) return slots_[at].stamp;
-        }
-        return nullptr;
-    }
+    const PixelStamp* find(uint64_t key) const { return slots_[probe(key)].stamp; }
 
     // The stamp for `key`, rendered by `render()` when it is not cached yet.
     // Call make_room() first, for as many new stamps as the draw may need.
     template <typename Render>
     const PixelStamp& get(uint64_t key, Render render) {
-        size_t at = home_of(key);
-        for (; slots_[at].stamp != nullptr; at = (at + 1) & mask_) {
-            if (slots_[at].key == key) return *slots_[at].stamp;
-        }
+        size_t at = probe(key);
+        if (slots_[at].stamp != nullptr) return *slots_[at].stamp;
         stamps_.push_back(render());
         if (2 * stamps_.size() > slots_.size()) {
             // More stamps than the capacity (a caller that did not make room):
@@ -76,6 +69,13 @@ private:
     // Fibonacci hashing: the key's bits mixed into the top bits, which index the table.
     size_t home_of(uint64_t key) const {
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    // The slot holding `key`, or the free slot where it would go.
+    size_t probe(uint64_t key) const {
+        size_t at = home_of(key);
+        while (slots_[at].stamp != nullptr && slots_[at].key != key) at = (at + 1) & mask_;
+        return at;
     }
 
     void reset_slots(size_t count) {

@@ -922,7 +922,8 @@ Prefilter derive_prefilter(const std::vector<HsvRange>& ranges, const ColourTabl
     const bool red_refines = derive_red_halves(ranges, prefilter.value_floor, prefilter);
     if (red_refines) prefilter.first = loosest_and_tightest(prefilter.halves);
     // Builds without the AVX2 scan derive the tests but never use them.
-    [[maybe_unused]] const bool blue_refines = derive_blue_half(ranges, prefilter.value_floor, prefilter.blue_half);
+    [[maybe_unused]] const bool blue_refines =
+        derive_blue_half(ranges, prefilter.value_floor, prefilter.blue_half);
     for (const Sector sector : {Sector::kRed, Sector::kBlue}) {
         if (!universal_covers(sector, prefilter.value_floor, table)) continue;
 #ifdef ARMOR_HAVE_AVX2_PATH

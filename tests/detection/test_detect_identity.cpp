@@ -17,6 +17,7 @@
 #include "MaskRowScan.h"
 #include "SyntheticScene.h"
 #include "reference/ReferenceDetector.h"
+#include "detection/detect_bars.h"
 #include "detection/test_detect_fields.h"
 #include "detection/test_detect_peer.h"
 
@@ -654,6 +655,22 @@ TEST(StageIdentity, MergeOfMixedSizesAndFarCoordinatesMatchesTheReference) {
                             cv::Size2f(rng.uniform(1.f, scale), rng.uniform(1.f, scale)),
                             rng.uniform(0.f, 180.f))));
     }
+    ArmorDetector fast;
+    ReferenceArmorDetector reference;
+    EXPECT_EQ(Peer::merge(fast, candidates), reference.merge_nearby_light_bars(candidates));
+}
+
+TEST(StageIdentity, MergeOfBarsWhoseCornersAreNotTheirRectanglesMatchesTheReference) {
+    // Callers may hand in any four corners beside the rectangle: a lone bar's
+    // merged box is the refit of those corners, even where the refit gives
+    // back the bar's own rectangle.
+    using detect_bars::Box;
+    using detect_bars::candidate_from_box;
+    using detect_bars::upright_box;
+    std::vector<LightBar> candidates;
+    for (const Box& box : {upright_box(0, 0, 9, 39), upright_box(100, 0, 109, 39),
+                           upright_box(200, 50, 260, 59), upright_box(300, 300, 330, 310)})
+        candidates.push_back(candidate_from_box(box));
     ArmorDetector fast;
     ReferenceArmorDetector reference;
     EXPECT_EQ(Peer::merge(fast, candidates), reference.merge_nearby_light_bars(candidates));

@@ -197,6 +197,7 @@ TEST(KalmanStepsModel, StepsLeftToOpenCV) {
     twins.predict();
     twins.correct(std::numeric_limits<float>::quiet_NaN(), 20.0f);
     twins.predict();
+    EXPECT_GT(twins.steps.opencv_steps(), 0u);
 
     Twins half_step(0.02f, 0.5f);
     for (cv::KalmanFilter* kf : {&half_step.plain, &half_step.fast}) {
@@ -211,6 +212,8 @@ TEST(KalmanStepsModel, StepsLeftToOpenCV) {
         kf->transitionMatrix.at<float>(0, 3) = 1;
     drift.start(10, 20);
     drift.track(40, {10, 20}, {0.3f, -0.7f});
+    // Their predictions are OpenCV's; the corrections do not read the transition.
+    for (const Twins* left : {&half_step, &drift}) EXPECT_GT(left->steps.opencv_steps(), 0u);
 }
 
 // Members that share memory make OpenCV read what it has just written; the
