@@ -602,19 +602,22 @@ bool ArmorDetector::index_bars(const std::vector<PairingView>& views, float& lon
 
 // The first acceptable unused partner j > i in index order, or views.size().
 // The tests have no side effects, so the grid's neighbours may be tested in
-// any order.
+// any order, each only while it could still beat the best partner so far.
+// Bars come in contour order, bottom-most first, so the bars just after i
+// mostly lie beside or above it: searching the grid's rows from the bottom
+// up finds a small partner early, and the later rows hold few bars below it.
 size_t ArmorDetector::find_partner(const std::vector<PairingView>& views, size_t i, bool indexed,
                                    float longest, float& partner_distance) {
     const std::vector<char>& used = flags_;
     const size_t count = views.size();
     const PairingView& lb1 = views[i];
     size_t partner = count;
-    auto consider = [&](size_t j) {
+    auto accepts = [&](size_t j) {
         float distance = 0.0f;
-        if (j < partner && !used[j] && bars_form_plate(lb1, views[j], params_.pairing, distance)) {
-            partner = j;
-            partner_distance = distance;
-        }
+        if (used[j] || !bars_form_plate(lb1, views[j], params_.pairing, distance)) return false;
+        partner = j;
+        partner_distance = distance;
+        return true;
     };
     if (indexed) {
         const int64_t radius = static_cast<int64_t>(partner_radius(lb1.length, longest));
@@ -622,11 +625,15 @@ size_t ArmorDetector::find_partner(const std::vector<PairingView>& views, size_t
         const int64_t y0 = static_cast<int64_t>(std::floor(lb1.center.y)) - radius;
         const cv::Rect reach(static_cast<int>(x0), static_cast<int>(y0),
                              static_cast<int>(2 * radius + 2), static_cast<int>(2 * radius + 2));
-        grid_.query(reach, neighbours_);
-        for (int j : neighbours_)
-            if (static_cast<size_t>(j) > i) consider(static_cast<size_t>(j));
+        grid_.for_each_row_upwards(reach, [&](const int* first, const int* last) {
+            for (const int* j = first; j != last; ++j) {
+                const size_t k = static_cast<size_t>(*j);
+                if (k > i && k < partner) accepts(k);
+            }
+        });
     } else {
-        for (size_t j = i + 1; j < count && partner == count; ++j) consider(j);
+        for (size_t j = i + 1; j < count; ++j)
+            if (accepts(j)) break;
     }
     return partner;
 }

@@ -11,8 +11,6 @@ int64_t max_cells(size_t item_count) {
 }
 int64_t max_entries(size_t item_count) { return 4096 + 32 * static_cast<int64_t>(item_count); }
 
-bool has_area(const cv::Rect& r) { return r.width > 0 && r.height > 0; }
-
 // floor(value / 2^shift); GCC and Clang shift signed values arithmetically.
 int64_t floor_shift(int64_t value, int shift) { return value >> shift; }
 

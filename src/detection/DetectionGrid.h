@@ -22,12 +22,31 @@ public:
     // no particular order. Items whose rectangle meets `area` are always among them.
     void query(const cv::Rect& area, std::vector<int>& items);
 
+    // Calls visit(first, last) once per row of cells that meets `area`, the
+    // bottom row first, with the items [first, last) of that row's cells
+    // within `area`. An item covering several cells comes once per cell, so
+    // this suits searches that a repeat cannot change, such as for the
+    // smallest item passing a test.
+    template <class Visit>
+    void for_each_row_upwards(const cv::Rect& area, Visit visit) const {
+        if (cols_ == 0 || !has_area(area)) return;
+        const CellSpan s = cells_of(area);
+        if (s.empty()) return;
+        const int* entries = entries_.data();
+        for (int64_t row = s.last_row; row >= s.first_row; --row) {
+            const size_t first = static_cast<size_t>(row * cols_ + s.first_col);
+            const size_t last = static_cast<size_t>(row * cols_ + s.last_col);
+            visit(entries + cell_start_[first], entries + cell_start_[last + 1]);
+        }
+    }
+
 private:
     struct CellSpan {
         int64_t first_col, last_col, first_row, last_row;
         bool empty() const { return first_col > last_col || first_row > last_row; }
     };
     CellSpan cells_of(const cv::Rect& area) const;
+    static bool has_area(const cv::Rect& r) { return r.width > 0 && r.height > 0; }
 
     // The steps of build().
     struct Bounds {

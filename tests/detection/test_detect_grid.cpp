@@ -21,8 +21,9 @@ struct GridCase {
 
 class GridQueries : public ::testing::TestWithParam<GridCase> {};
 
-// Every rectangle that meets the queried area comes back, once; nothing else
-// is promised, so extra items are allowed.
+// Every rectangle that meets the queried area comes back, once from a query
+// and at least once from a row walk; nothing else is promised, so extra
+// items are allowed.
 TEST_P(GridQueries, ReturnEveryOverlappingItemOnce) {
     const GridCase& c = GetParam();
     cv::RNG rng(static_cast<uint64_t>(c.count) * 31 + c.spread);
@@ -45,12 +46,20 @@ TEST_P(GridQueries, ReturnEveryOverlappingItemOnce) {
         grid.query(area, items);
         const std::set<int> returned(items.begin(), items.end());
         ASSERT_EQ(returned.size(), items.size()) << "an item came back twice";
+        // The row walk may repeat an item (once per cell) but must miss none.
+        std::set<int> walked;
+        grid.for_each_row_upwards(area, [&](const int* first, const int* last) {
+            walked.insert(first, last);
+        });
         for (size_t k = 0; k < rects.size(); ++k) {
+            const int item = static_cast<int>(k);
             if (overlaps(rects[k], area)) {
-                ASSERT_TRUE(returned.count(static_cast<int>(k))) << "missed item " << k;
+                ASSERT_TRUE(returned.count(item)) << "missed item " << k;
+                ASSERT_TRUE(walked.count(item)) << "row walk missed item " << k;
             }
             if (rects[k].area() == 0) {
-                ASSERT_FALSE(returned.count(static_cast<int>(k))) << "empty item " << k;
+                ASSERT_FALSE(returned.count(item)) << "empty item " << k;
+                ASSERT_FALSE(walked.count(item)) << "row walk gave empty item " << k;
             }
         }
     }
@@ -75,6 +84,9 @@ TEST(DetectionGrid, RefusesRectanglesCoveringTooManyCells) {
     std::vector<int> items{7};
     grid.query(cv::Rect(0, 0, 10, 10), items);
     EXPECT_TRUE(items.empty());
+    bool visited = false;
+    grid.for_each_row_upwards(cv::Rect(0, 0, 10, 10), [&](const int*, const int*) { visited = true; });
+    EXPECT_FALSE(visited);
 }
 
 TEST(DetectionGrid, EmptyInputAndEmptyAreasGiveNothing) {
