@@ -415,11 +415,14 @@ void ArmorDetector::gather_group(size_t i, bool indexed) {
                calculate_iou(b1, rects_[j]) > params_.light_bars.merge_iou;
     };
     if (indexed) {
-        grid_.query(b1, neighbours_);
-        for (int j : neighbours_)
-            if (static_cast<size_t>(j) > i && joins_seed(static_cast<size_t>(j)))
-                group_.push_back(j);
+        // A candidate spanning several cells comes once per cell.
+        grid_.for_each_row_upwards(b1, [&](const int* first, const int* last) {
+            for (const int* j = first; j != last; ++j)
+                if (static_cast<size_t>(*j) > i && joins_seed(static_cast<size_t>(*j)))
+                    group_.push_back(*j);
+        });
         std::sort(group_.begin() + 1, group_.end());
+        group_.erase(std::unique(group_.begin() + 1, group_.end()), group_.end());
     } else {
         for (size_t j = i + 1; j < candidates_.size(); ++j)
             if (joins_seed(j)) group_.push_back(static_cast<int>(j));

@@ -149,7 +149,7 @@ private:
     std::vector<MergedBox> merged_;
     std::vector<cv::Rect> rects_;
     std::vector<char> flags_;
-    std::vector<int> group_, neighbours_;
+    std::vector<int> group_;
     std::vector<cv::Point2f> all_points_;
     DetectionGrid grid_;
     std::vector<PairingView> views_;

@@ -71,11 +71,12 @@ void DetectionGrid::lay_out_cells(const Bounds& b, int64_t cell_size, size_t ite
     }
 }
 
-// Counts each cell's entries into cell_start_ (then its running sum, so the
-// entries live in one block laid out cell by cell). Returns the entry count,
-// or -1 when it passes the bound.
+// Counts each cell's entries into cell_start_ and sums them up, so that
+// cell_start_[c] is where cell c's entries end in one block laid out cell by
+// cell. Returns the entry count, or -1 when it passes the bound.
 int64_t DetectionGrid::count_entries(const std::vector<cv::Rect>& rects) {
-    cell_start_.assign(static_cast<size_t>(cols_ * rows_ + 1), 0);
+    const size_t cell_count = static_cast<size_t>(cols_ * rows_);
+    cell_start_.assign(cell_count + 1, 0);
     int64_t entry_count = 0;
     for (const cv::Rect& r : rects) {
         if (!has_area(r)) continue;
@@ -84,25 +85,26 @@ int64_t DetectionGrid::count_entries(const std::vector<cv::Rect>& rects) {
         if (entry_count > max_entries(rects.size())) return -1;
         for (int64_t row = s.first_row; row <= s.last_row; ++row)
             for (int64_t col = s.first_col; col <= s.last_col; ++col)
-                ++cell_start_[static_cast<size_t>(row * cols_ + col + 1)];
+                ++cell_start_[static_cast<size_t>(row * cols_ + col)];
     }
-    for (size_t c = 1; c < cell_start_.size(); ++c) cell_start_[c] += cell_start_[c - 1];
+    for (size_t c = 1; c < cell_count; ++c) cell_start_[c] += cell_start_[c - 1];
+    cell_start_[cell_count] = static_cast<int>(entry_count);
     return entry_count;
 }
 
+// Places the items from the last down, each at the end of its cells' free
+// room, so every cell lists its items ascending and cell_start_[c] ends at
+// the cell's first entry.
 void DetectionGrid::fill_entries(const std::vector<cv::Rect>& rects, int64_t entry_count) {
-    int64_t indexed_items = 0;
-    for (const cv::Rect& r : rects) indexed_items += has_area(r) ? 1 : 0;
-    one_cell_per_item_ = entry_count == indexed_items;
     entries_.resize(static_cast<size_t>(entry_count));
-    std::vector<int> fill(cell_start_.begin(), cell_start_.end() - 1);
-    for (size_t k = 0; k < rects.size(); ++k) {
+    for (size_t k = rects.size(); k-- > 0;) {
         if (!has_area(rects[k])) continue;
         const CellSpan s = cells_of(rects[k]);
         for (int64_t row = s.first_row; row <= s.last_row; ++row)
-            for (int64_t col = s.first_col; col <= s.last_col; ++col)
-                entries_[static_cast<size_t>(fill[static_cast<size_t>(row * cols_ + col)]++)] =
-                    static_cast<int>(k);
+            for (int64_t col = s.first_col; col <= s.last_col; ++col) {
+                int& cell_end = cell_start_[static_cast<size_t>(row * cols_ + col)];
+                entries_[static_cast<size_t>(--cell_end)] = static_cast<int>(k);
+            }
     }
 }
 
@@ -110,11 +112,9 @@ bool DetectionGrid::build(const std::vector<cv::Rect>& rects, int64_t cell_size)
     cols_ = rows_ = 0;
     cell_start_.clear();
     entries_.clear();
-    seen_.assign(rects.size(), 0);
-    query_id_ = 0;
 
     const Bounds bounds = bounds_of(rects);
-    if (bounds.min_x > bounds.max_x) return true;  // nothing to index: every query comes back empty
+    if (bounds.min_x > bounds.max_x) return true;  // nothing to index: every walk visits nothing
     lay_out_cells(bounds, cell_size, rects.size());
     const int64_t entry_count = count_entries(rects);
     if (entry_count < 0) {
@@ -126,34 +126,3 @@ bool DetectionGrid::build(const std::vector<cv::Rect>& rects, int64_t cell_size)
     return true;
 }
 
-void DetectionGrid::query(const cv::Rect& area, std::vector<int>& items) {
-    items.clear();
-    if (cols_ == 0 || !has_area(area)) return;
-    const CellSpan s = cells_of(area);
-    if (s.empty()) return;
-
-    if (one_cell_per_item_) {
-        for (int64_t row = s.first_row; row <= s.last_row; ++row) {
-            const size_t first = static_cast<size_t>(row * cols_ + s.first_col);
-            const size_t last = static_cast<size_t>(row * cols_ + s.last_col);
-            items.insert(items.end(), entries_.begin() + cell_start_[first],
-                         entries_.begin() + cell_start_[last + 1]);
-        }
-        return;
-    }
-    if (++query_id_ == 0) {  // the stamp wrapped: forget every old stamp
-        std::fill(seen_.begin(), seen_.end(), 0);
-        query_id_ = 1;
-    }
-    for (int64_t row = s.first_row; row <= s.last_row; ++row) {
-        for (int64_t col = s.first_col; col <= s.last_col; ++col) {
-            const size_t cell = static_cast<size_t>(row * cols_ + col);
-            for (int e = cell_start_[cell]; e < cell_start_[cell + 1]; ++e) {
-                const int item = entries_[static_cast<size_t>(e)];
-                if (seen_[static_cast<size_t>(item)] == query_id_) continue;
-                seen_[static_cast<size_t>(item)] = query_id_;
-                items.push_back(item);
-            }
-        }
-    }
-}

@@ -4,10 +4,10 @@
 
 #include <opencv2/core.hpp>
 
-// A uniform grid of square cells over integer rectangles: a query returns the
-// items whose rectangles share a cell with the queried area, so nearby items
-// are found without looking at every item. It only narrows the search; the
-// caller still runs its exact test on every item returned.
+// A uniform grid of square cells over integer rectangles: a walk over the
+// cells that meet an area yields the items whose rectangles share a cell with
+// it, so nearby items are found without looking at every item. It only
+// narrows the search; the caller still runs its exact test on every item.
 class DetectionGrid {
 public:
     // Indexes `rects` (item k is rects[k]; rectangles with no area are left out)
@@ -18,15 +18,11 @@ public:
     // then compares all pairs.
     bool build(const std::vector<cv::Rect>& rects, int64_t cell_size);
 
-    // Replaces `items` with every item sharing a cell with `area`, each once, in
-    // no particular order. Items whose rectangle meets `area` are always among them.
-    void query(const cv::Rect& area, std::vector<int>& items);
-
     // Calls visit(first, last) once per row of cells that meets `area`, the
     // bottom row first, with the items [first, last) of that row's cells
-    // within `area`. An item covering several cells comes once per cell, so
-    // this suits searches that a repeat cannot change, such as for the
-    // smallest item passing a test.
+    // within `area`, ascending within each cell. Every item whose rectangle
+    // meets `area` is among them; an item covering several cells comes once
+    // per cell, so the caller must not mind a repeat.
     template <class Visit>
     void for_each_row_upwards(const cv::Rect& area, Visit visit) const {
         if (cols_ == 0 || !has_area(area)) return;
@@ -63,7 +59,4 @@ private:
     // The items of cell c are entries_[cell_start_[c]] up to entries_[cell_start_[c + 1]].
     std::vector<int> cell_start_;
     std::vector<int> entries_;
-    bool one_cell_per_item_ = true;  // then no item can come back twice
-    std::vector<uint32_t> seen_;     // per item, the query that last returned it
-    uint32_t query_id_ = 0;
 };

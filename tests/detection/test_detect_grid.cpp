@@ -21,10 +21,19 @@ struct GridCase {
 
 class GridQueries : public ::testing::TestWithParam<GridCase> {};
 
-// Every rectangle that meets the queried area comes back, once from a query
-// and at least once from a row walk; nothing else is promised, so extra
-// items are allowed.
-TEST_P(GridQueries, ReturnEveryOverlappingItemOnce) {
+// The items of every cell the area meets, in the order a walk gives them.
+std::vector<int> walk(const DetectionGrid& grid, const cv::Rect& area) {
+    std::vector<int> items;
+    grid.for_each_row_upwards(area, [&](const int* first, const int* last) {
+        items.insert(items.end(), first, last);
+    });
+    return items;
+}
+
+// Every rectangle that meets the walked area comes back at least once (once
+// per cell it covers), and rectangles without area never; nothing else is
+// promised, so extra items are allowed.
+TEST_P(GridQueries, ReturnEveryOverlappingItem) {
     const GridCase& c = GetParam();
     cv::RNG rng(static_cast<uint64_t>(c.count) * 31 + c.spread);
     std::vector<cv::Rect> rects;
@@ -38,28 +47,21 @@ TEST_P(GridQueries, ReturnEveryOverlappingItemOnce) {
     DetectionGrid grid;
     ASSERT_TRUE(grid.build(rects, c.cell_size));
 
-    std::vector<int> items;
     for (int q = 0; q < 300; ++q) {
         const cv::Rect area(rng.uniform(-c.spread / 2, c.spread + c.spread / 2),
                             rng.uniform(-c.spread / 2, c.spread + c.spread / 2),
                             rng.uniform(1, c.spread / 3 + 2), rng.uniform(1, c.spread / 3 + 2));
-        grid.query(area, items);
-        const std::set<int> returned(items.begin(), items.end());
-        ASSERT_EQ(returned.size(), items.size()) << "an item came back twice";
-        // The row walk may repeat an item (once per cell) but must miss none.
-        std::set<int> walked;
-        grid.for_each_row_upwards(area, [&](const int* first, const int* last) {
-            walked.insert(first, last);
-        });
+        const std::multiset<int> returned = [&] {
+            const std::vector<int> items = walk(grid, area);
+            return std::multiset<int>(items.begin(), items.end());
+        }();
         for (size_t k = 0; k < rects.size(); ++k) {
             const int item = static_cast<int>(k);
             if (overlaps(rects[k], area)) {
                 ASSERT_TRUE(returned.count(item)) << "missed item " << k;
-                ASSERT_TRUE(walked.count(item)) << "row walk missed item " << k;
             }
             if (rects[k].area() == 0) {
                 ASSERT_FALSE(returned.count(item)) << "empty item " << k;
-                ASSERT_FALSE(walked.count(item)) << "row walk gave empty item " << k;
             }
         }
     }
@@ -81,26 +83,46 @@ TEST(DetectionGrid, RefusesRectanglesCoveringTooManyCells) {
     rects.emplace_back(0, 0, 1, 1);
     DetectionGrid grid;
     EXPECT_FALSE(grid.build(rects, 1));
-    std::vector<int> items{7};
-    grid.query(cv::Rect(0, 0, 10, 10), items);
-    EXPECT_TRUE(items.empty());
-    bool visited = false;
-    grid.for_each_row_upwards(cv::Rect(0, 0, 10, 10), [&](const int*, const int*) { visited = true; });
-    EXPECT_FALSE(visited);
+    EXPECT_TRUE(walk(grid, cv::Rect(0, 0, 10, 10)).empty());
 }
 
 TEST(DetectionGrid, EmptyInputAndEmptyAreasGiveNothing) {
     DetectionGrid grid;
     ASSERT_TRUE(grid.build({}, 8));
-    std::vector<int> items{1, 2};
-    grid.query(cv::Rect(0, 0, 100, 100), items);
-    EXPECT_TRUE(items.empty());
+    EXPECT_TRUE(walk(grid, cv::Rect(0, 0, 100, 100)).empty());
 
     ASSERT_TRUE(grid.build({cv::Rect(0, 0, 5, 5), cv::Rect(0, 0, 0, 0)}, 8));
-    grid.query(cv::Rect(2, 2, 0, 3), items);
-    EXPECT_TRUE(items.empty());
-    grid.query(cv::Rect(2, 2, 1, 1), items);
-    EXPECT_EQ(items, std::vector<int>{0});
+    EXPECT_TRUE(walk(grid, cv::Rect(2, 2, 0, 3)).empty());
+    EXPECT_EQ(walk(grid, cv::Rect(2, 2, 1, 1)), std::vector<int>{0});
+}
+
+// Searches for the smallest passing item rely on each cell listing its items
+// ascending, and find small partners early by walking rows bottom up.
+TEST(DetectionGrid, CellsListItemsAscendingAndRowsGoBottomUp) {
+    // Items 0..19 placed top to bottom, a few per row, in one column of cells
+    // 4 px wide: every cell holds several items, and a rectangle two cells
+    // tall comes in both.
+    std::vector<cv::Rect> rects;
+    for (int k = 0; k < 20; ++k) rects.emplace_back(k % 3, k, 1, 1);
+    rects.emplace_back(0, 2, 1, 5);  // item 20, across the first two cells
+    DetectionGrid grid;
+    ASSERT_TRUE(grid.build(rects, 4));
+    std::vector<std::vector<int>> rows;
+    grid.for_each_row_upwards(cv::Rect(0, 0, 3, 20), [&](const int* first, const int* last) {
+        rows.emplace_back(first, last);
+    });
+    ASSERT_EQ(rows.size(), 5u);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        EXPECT_TRUE(std::is_sorted(rows[r].begin(), rows[r].end())) << "row " << r;
+        // Bottom row first: its items are the last ones placed.
+        const int top = static_cast<int>(4 * (rows.size() - 1 - r));
+        for (int item : rows[r]) {
+            if (item == 20) continue;
+            EXPECT_TRUE(item >= top && item < top + 4) << item << " in row " << r;
+        }
+    }
+    EXPECT_EQ(std::count(rows[4].begin(), rows[4].end(), 20), 1);
+    EXPECT_EQ(std::count(rows[3].begin(), rows[3].end(), 20), 1);
 }
 
 }  // namespace
