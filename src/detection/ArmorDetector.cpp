@@ -113,6 +113,9 @@ ArmorDetector::CandidateBounds ArmorDetector::candidate_bounds(const LightBarPar
     if (bounds.usable) {
         bounds.min_contour_area = fill * area * kRoundingMargin;
         bounds.min_box_area = area * kRoundingMargin;
+        // A traced border lies within its upright box, so its area (rounded
+        // to float, hence the slack) is no larger than the box's.
+        bounds.box_passed_by_area = bounds.min_box_area * (1.0 + 0x1p-20);
     }
     return bounds;
 }
@@ -121,6 +124,9 @@ bool ArmorDetector::cannot_be_candidate(const std::vector<cv::Point>& contour,
                                         float contour_area) const {
     if (!bounds_.usable) return false;
     if (contour_area < bounds_.min_contour_area) return true;
+    // Then the box is large enough without a look at every point; saying
+    // "may be a candidate" is always safe, as the exact tests still decide.
+    if (contour_area >= bounds_.box_passed_by_area) return false;
     // The corners are pixel centres, so the box spans max - min each way.
     int x_min = contour[0].x, x_max = x_min, y_min = contour[0].y, y_max = y_min;
     for (const cv::Point& p : contour) {

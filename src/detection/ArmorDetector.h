@@ -119,6 +119,7 @@ private:
         bool usable = false;  // false: no contour is rejected before its fit
         double min_contour_area = 0.0;
         double min_box_area = 0.0;
+        double box_passed_by_area = 0.0;  // a contour area from which the box test passes
     };
     struct PairingReach {
         bool usable = false;  // false: pairing compares all pairs
