@@ -389,7 +389,6 @@ void ContourTracer::follow(int y, int x) {
     const size_t second = start + static_cast<size_t>(offsets[s]);
     size_t here = start;
     int prev_s = s ^ 4;
-    ptrdiff_t offset = offsets[prev_s];  // of the last step
     // The point store in locals, so the vector's fields are not reloaded
     // after every mark.
     cv::Point* out = points_.data();
@@ -399,24 +398,26 @@ void ContourTracer::follow(int y, int x) {
         // counter-clockwise from the one we came from, which is one.
         const int from = s;
         s = kNextStep.code[from][around];
-        // Mostly the border goes on as it came: that step is taken without
-        // waiting for the table, and checked once it is read.
-        if (__builtin_expect(s != prev_s, 0)) offset = offsets[s];
-        const size_t next = here + static_cast<size_t>(offset);
+        // No branch depends on the step: on jagged borders the direction
+        // changes every few pixels, and each mispredicted change cost more
+        // than waiting for the table.
+        const size_t next = here + static_cast<size_t>(offsets[s]);
         // The search passed the right-hand neighbour when it wrapped past
         // code 0 to a later one.
-        const uint64_t bit = uint64_t{1} << (here % kBlock);
-        marked[here / kBlock] |= bit;
-        if (static_cast<unsigned>(s - 1) < static_cast<unsigned>(from)) right[here / kBlock] |= bit;
-        if (s != prev_s) {  // only the ends of straight runs are kept
-            if (used == room) {
-                points_.resize(2 * room + 64);
-                out = points_.data();
-                room = points_.size();
-            }
-            out[used++] = point;
-            prev_s = s;
+        const unsigned shift = here % kBlock;
+        marked[here / kBlock] |= uint64_t{1} << shift;
+        right[here / kBlock] |=
+            uint64_t{static_cast<unsigned>(s - 1) < static_cast<unsigned>(from)} << shift;
+        // Only the ends of straight runs are kept: the point is always
+        // written and kept only where the direction changes.
+        if (used == room) {
+            points_.resize(2 * room + 64);
+            out = points_.data();
+            room = points_.size();
         }
+        out[used] = point;
+        used += s != prev_s;
+        prev_s = s;
         point += kCodeSteps[s];
         if (next == start && here == second) break;
         here = next;
