@@ -88,6 +88,16 @@ uint64_t nonzero_bits(const uchar* in, int count) {
     return bits;
 }
 
+// The unmarked bits of a word whose last marked bit before them holds a
+// plain mark: `marked` its marks, `plain` those of them that are plain, and
+// `plain_before` (0 or 1) whether the last mark before the word is. Each
+// plain mark's carry runs up the unmarked bits after it and stops at the
+// next mark, which takes it without passing it on.
+inline uint64_t inside_marks(uint64_t marked, uint64_t plain, uint64_t plain_before) {
+    const uint64_t unmarked = ~marked;
+    return unmarked & ~(unmarked + ((plain << 1) | plain_before));
+}
+
 // The bits of a word from bit `low` to bit `high`, both inside.
 inline uint64_t window_bits(int low, int high) {
     return (~uint64_t{0} << low) & (~uint64_t{0} >> (63 - high));
@@ -143,6 +153,10 @@ void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, s
 // holds a plain mark (not a right one), which means the pixel lies inside
 // that contour. Following a border marks pixels right of its start on the
 // row too, so the word's marks are read again after each.
+//
+// Inside a traced contour every hole's left border is such a pixel; the
+// starts of a word that lie inside are found together (see inside_marks) and
+// dropped at once, so only real starts cost a branch each.
 void ContourTracer::scan_row(int y) {
     const Span span = spans_[static_cast<size_t>(y)];
     if (span.first >= span.end) return;
@@ -161,17 +175,17 @@ void ContourTracer::scan_row(int y) {
         uint64_t marked = fg & marked_row[k];
         uint64_t starts = fg & ~marked & ~((fg << 1) | left_fg);
         while (starts != 0) {
+            const size_t last = static_cast<size_t>(last_marked);
+            const uint64_t plain_before =
+                ((marked_row[last / kBlock] & ~right_row[last / kBlock]) >> (last % kBlock)) & 1;
+            starts &= ~inside_marks(marked, marked & ~right_row[k], plain_before);
+            if (starts == 0) break;
             const int i = __builtin_ctzll(starts);
             const uint64_t before = (uint64_t{1} << i) - 1;
-            const uint64_t marked_before = marked & before;
-            const int lnbd = marked_before != 0 ? x0 + highest_bit(marked_before) : last_marked;
-            starts &= ~(before | (before + 1));
-            const bool inside =
-                ((marked_row[lnbd / kBlock] & ~right_row[lnbd / kBlock]) >> (lnbd % kBlock)) & 1;
-            if (inside) continue;
+            starts &= ~(before + before + 1);
             trace_from(y, x0 + i);
             const uint64_t now_marked = fg & marked_row[k];
-            marked = marked_before | (now_marked & ~before);
+            marked = (marked & before) | (now_marked & ~before);
             starts &= ~now_marked;
         }
         if (marked != 0) last_marked = x0 + highest_bit(marked);
