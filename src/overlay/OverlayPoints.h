@@ -3,7 +3,6 @@
 
 #include <opencv2/core.hpp>
 
-
 // Positions saturated near INT_MAX break OpenCV's drawing: its int arithmetic
 // overflows (a circle at INT_MAX wraps into view, a line spanning +-2^30 dies
 // of SIGFPE) and a thick line millions of pixels long takes seconds. Every
