@@ -68,6 +68,11 @@ public:
         while (candidate.hi > candidate.lo && words[candidate.hi - 1] == 0) --candidate.hi;
         spans_[slot(y)] = candidate.empty() ? Words{} : candidate;
     }
+    // Records row y as all-zero or as possibly non-zero in any word, for
+    // steps that write whole rows and only need to know which rows are empty.
+    void set_whole_span(int y, bool nonzero) {
+        spans_[slot(y)] = nonzero ? Words{0, words_per_row_} : Words{};
+    }
     // Zeroes what row y's storage held (in a ring, possibly an older row's)
     // and marks row y empty.
     void clear_row(int y) {
@@ -152,14 +157,16 @@ inline void morph_words(VerticalAt vertical_at, uint64_t* out, int from, int to)
 }
 
 #ifdef ARMOR_HAVE_AVX2_PATH
+// The AVX2 steps are inlined whole into the sweep's one AVX2 call a row: a
+// call per step and block loop costs about as much as its few blocks.
+#define ARMOR_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
 // The vertical step of block `block` of a row of `blocks`; outside the row,
 // and in the last block past the last column, the neutral bits.
 template <MorphOp kOp>
-__attribute__((target("avx2"))) inline __m256i vertical_block(const uint64_t* above,
-                                                              const uint64_t* mid,
-                                                              const uint64_t* below, int block,
-                                                              int blocks, __m256i last_valid,
-                                                              __m256i neutral) {
+ARMOR_AVX2_INLINE __m256i vertical_block(const uint64_t* above, const uint64_t* mid,
+                                         const uint64_t* below, int block, int blocks,
+                                         __m256i last_valid, __m256i neutral) {
     if (block < 0 || block >= blocks) return neutral;
     const int at = BitMask::kBlockWords * block;
     const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(above + at));
@@ -172,26 +179,24 @@ __attribute__((target("avx2"))) inline __m256i vertical_block(const uint64_t* ab
                            _mm256_andnot_si256(last_valid, neutral));
 }
 
-// Blocks [first, end) of the 3x3 step, four words at a time: the vertical
-// step's blocks roll through three registers, and each word's neighbours come
-// from its own block and the next one by lane shifts. Blocks are read and
-// written whole, aligned, so each load meets one earlier store; words outside
-// the row's output words come out zero.
+// Every block of one row of the 3x3 step, four words at a time: the
+// vertical step's blocks roll through three registers, and each word's
+// neighbours come from its own block and the next one by lane shifts. Blocks
+// are read and written whole, aligned, so each load meets one earlier store.
+// Returns whether any bit came out set.
 template <MorphOp kOp>
-__attribute__((target("avx2"))) inline void morph_blocks_avx2(const BitMask& src,
-                                                              const uint64_t* above,
-                                                              const uint64_t* mid,
-                                                              const uint64_t* below, uint64_t* out,
-                                                              int first, int end) {
+ARMOR_AVX2_INLINE bool morph_blocks_avx2(const BitMask& src, const uint64_t* above,
+                                         const uint64_t* mid, const uint64_t* below,
+                                         uint64_t* out) {
     const bool erode = kOp == MorphOp::kErode;
     const int blocks = src.blocks_per_row();
     const __m256i neutral = erode ? _mm256_set1_epi64x(-1) : _mm256_setzero_si256();
     const __m256i last_valid =
         _mm256_load_si256(reinterpret_cast<const __m256i*>(src.last_block_valid()));
-    __m256i previous =
-        vertical_block<kOp>(above, mid, below, first - 1, blocks, last_valid, neutral);
-    __m256i current = vertical_block<kOp>(above, mid, below, first, blocks, last_valid, neutral);
-    for (int block = first; block < end; ++block) {
+    __m256i previous = neutral;
+    __m256i current = vertical_block<kOp>(above, mid, below, 0, blocks, last_valid, neutral);
+    __m256i any = _mm256_setzero_si256();
+    for (int block = 0; block < blocks; ++block) {
         const __m256i next =
             vertical_block<kOp>(above, mid, below, block + 1, blocks, last_valid, neutral);
         // Word j of left_words is word j - 1 of the row, of right_words word j + 1.
@@ -207,9 +212,11 @@ __attribute__((target("avx2"))) inline void morph_blocks_avx2(const BitMask& src
                                : _mm256_or_si256(_mm256_or_si256(current, left), right);
         if (block + 1 == blocks) result = _mm256_and_si256(result, last_valid);
         _mm256_store_si256(reinterpret_cast<__m256i*>(out + BitMask::kBlockWords * block), result);
+        any = _mm256_or_si256(any, result);
         previous = current;
         current = next;
     }
+    return !_mm256_testz_si256(any, any);
 }
 
 // Zeroes blocks [first, end) of a row.
@@ -245,50 +252,19 @@ inline void clear_row(BitMask& mask, int y, bool use_avx2) {
     mask.clear_row(y);
 }
 
-#ifdef ARMOR_HAVE_AVX2_PATH
-// morph_row's AVX2 path. It computes whole blocks over the old and the new
-// output words alike: outside the output words the result is zero, so the
-// row's old words need no clearing first.
-template <MorphOp kOp>
-inline void morph_row_avx2(const BitMask& src, BitMask& dst, int y, BitMask::Words out_words) {
-    if (out_words.empty()) {
-        clear_row(dst, y, true);
-        return;
-    }
-    const BitMask::Words old = dst.span(y);
-    const BitMask::Words words = old.empty() ? out_words
-                                             : BitMask::Words{std::min(old.lo, out_words.lo),
-                                                              std::max(old.hi, out_words.hi)};
-    const BitMask::Words blocks = blocks_of(words);
-    const uint64_t* mid = src.row(y);
-    const uint64_t* above = y > 0 ? src.row(y - 1) : mid;
-    const uint64_t* below = y + 1 < src.rows() ? src.row(y + 1) : mid;
-    morph_blocks_avx2<kOp>(src, above, mid, below, dst.row(y), blocks.lo, blocks.hi);
-    dst.set_span(y, out_words);
-}
-#endif
-
 // Output row y of a 3x3 rectangular erosion or dilation from `src` into
 // `dst`, replacing what the row held. Pixels outside the image are neutral,
 // as with OpenCV's default morphology border, so they never change a result:
 // the vertical step leaves out missing neighbour rows and the horizontal step
-// shifts in neutral bits. With `use_avx2` whole blocks go four words at a
-// time; the result is the same.
+// shifts in neutral bits. A word at a time, over the words the sources' spans
+// allow: the portable twin of morph_whole_row_avx2.
 template <MorphOp kOp>
-inline void morph_row(const BitMask& src, BitMask& dst, int y, bool use_avx2) {
+inline void morph_row(const BitMask& src, BitMask& dst, int y) {
     const bool erode = kOp == MorphOp::kErode;
     const uint64_t neutral = erode ? ~uint64_t{0} : 0;
     const int words = src.words_per_row();
     const uint64_t last_mask = src.last_word_mask();
     const BitMask::Words out_words = output_words<kOp>(src, y);
-#ifdef ARMOR_HAVE_AVX2_PATH
-    if (use_avx2) {
-        morph_row_avx2<kOp>(src, dst, y, out_words);
-        return;
-    }
-#else
-    (void)use_avx2;
-#endif
     dst.clear_row(y);
     if (out_words.empty()) return;
     const uint64_t* mid = src.row(y);
@@ -317,19 +293,35 @@ inline bool stays_empty(const BitMask& src, const BitMask& dst, int y) {
     return !(y > 0 && src.nonzero(y - 1)) && !(y + 1 < src.rows() && src.nonzero(y + 1));
 }
 
+#ifdef ARMOR_HAVE_AVX2_PATH
+// morph_step's AVX2 path over whole rows: every block of the row is
+// computed, so neither the row's old words nor the sources' spans are looked
+// at, and the row is only marked empty or not: on rows of a few blocks that
+// bookkeeping costs more than the blocks it would leave out.
+template <MorphOp kOp>
+ARMOR_AVX2_INLINE void morph_whole_row_avx2(const BitMask& src, BitMask& dst, int y) {
+    if (stays_empty<kOp>(src, dst, y)) return;
+    const uint64_t* mid = src.row(y);
+    const uint64_t* above = y > 0 ? src.row(y - 1) : mid;
+    const uint64_t* below = y + 1 < src.rows() ? src.row(y + 1) : mid;
+    dst.set_whole_span(y, morph_blocks_avx2<kOp>(src, above, mid, below, dst.row(y)));
+}
+#undef ARMOR_AVX2_INLINE
+#endif
+
 // One step of the sweep: output row y of `dst` from `src`.
 template <MorphOp kOp>
-inline void morph_step(const BitMask& src, BitMask& dst, int y, bool use_avx2) {
-    if (!stays_empty<kOp>(src, dst, y)) morph_row<kOp>(src, dst, y, use_avx2);
+inline void morph_step(const BitMask& src, BitMask& dst, int y) {
+    if (!stays_empty<kOp>(src, dst, y)) morph_row<kOp>(src, dst, y);
 }
 
 // One step of a sweep: output row y of `dst` from rows y-1..y+1 of `src`,
 // left out when it stays empty.
-inline void erode_step(const BitMask& src, BitMask& dst, int y, bool use_avx2) {
-    morph_step<MorphOp::kErode>(src, dst, y, use_avx2);
+inline void erode_step(const BitMask& src, BitMask& dst, int y) {
+    morph_step<MorphOp::kErode>(src, dst, y);
 }
-inline void dilate_step(const BitMask& src, BitMask& dst, int y, bool use_avx2) {
-    morph_step<MorphOp::kDilate>(src, dst, y, use_avx2);
+inline void dilate_step(const BitMask& src, BitMask& dst, int y) {
+    morph_step<MorphOp::kDilate>(src, dst, y);
 }
 
 }  // namespace fast_mask

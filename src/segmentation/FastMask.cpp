@@ -84,9 +84,8 @@ __attribute__((target("avx2"))) inline void store_vector(__m256i* at, __m256i v)
 
 // `count` zero bytes from `out`: the aligned middle streamed, the ends stored.
 __attribute__((target("avx2"))) void stream_zeros(uchar* out, size_t count) {
-    const size_t head =
-        std::min(count, (kVectorBytes - reinterpret_cast<uintptr_t>(out) % kVectorBytes) %
-                            kVectorBytes);
+    const size_t head = std::min(
+        count, (kVectorBytes - reinterpret_cast<uintptr_t>(out) % kVectorBytes) % kVectorBytes);
     std::memset(out, 0, head);
     size_t i = head;
     const __m256i zero = _mm256_setzero_si256();
@@ -241,6 +240,57 @@ mask_rows::RowExtent extent_of(const BitMask& bits, int y) {
     return {first, end};
 }
 
+// The sweep's rings of rows: the thresholded rows, and the output of each
+// 3x3 step of the opening and the closing.
+struct Stages {
+    static constexpr int kLag = 4;  // erode, dilate, dilate, erode
+    Stages(int rows, int cols)
+        : thresholded(rows, cols, true),
+          eroded(rows, cols, true),
+          opened(rows, cols, true),
+          dilated(rows, cols, true),
+          cleaned(rows, cols, true) {}
+    BitMask thresholded;
+    BitMask eroded;
+    BitMask opened;
+    BitMask dilated;
+    BitMask cleaned;
+};
+
+#ifdef ARMOR_HAVE_AVX2_PATH
+// morph_steps on AVX2: whole rows, all four steps in one call.
+__attribute__((target("avx2"))) void morph_whole_rows_avx2(Stages& s, int y) {
+    const int rows = s.thresholded.rows();
+    auto due = [&](int lag) { return y - lag >= 0 && y - lag < rows; };
+    if (due(1)) morph_whole_row_avx2<MorphOp::kErode>(s.thresholded, s.eroded, y - 1);
+    if (due(2)) morph_whole_row_avx2<MorphOp::kDilate>(s.eroded, s.opened, y - 2);
+    if (due(3)) morph_whole_row_avx2<MorphOp::kDilate>(s.opened, s.dilated, y - 3);
+    if (due(4)) {
+        morph_whole_row_avx2<MorphOp::kErode>(s.dilated, s.cleaned, y - 4);
+        // The row's extent is looked up from its span: trim it to its words.
+        s.cleaned.set_span(y - 4, s.cleaned.span(y - 4));
+    }
+}
+#endif
+
+// The 3x3 steps due once threshold row y is in: stage k makes its row y - k.
+void morph_steps(Stages& s, int y, bool use_avx2) {
+#ifdef ARMOR_HAVE_AVX2_PATH
+    if (use_avx2) {
+        morph_whole_rows_avx2(s, y);
+        return;
+    }
+#else
+    (void)use_avx2;
+#endif
+    const int rows = s.thresholded.rows();
+    auto due = [&](int lag) { return y - lag >= 0 && y - lag < rows; };
+    if (due(1)) erode_step(s.thresholded, s.eroded, y - 1);
+    if (due(2)) dilate_step(s.eroded, s.opened, y - 2);
+    if (due(3)) dilate_step(s.opened, s.dilated, y - 3);
+    if (due(4)) erode_step(s.dilated, s.cleaned, y - 4);
+}
+
 // Threshold, opening, closing and output in one sweep down the frame. Each
 // 3x3 step needs its source rows y - 1..y + 1, so stage k works k rows behind
 // the threshold and the output row y is written while the frame rows around
@@ -252,12 +302,10 @@ void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mas
     const int cols = frame.cols;
     const bool use_avx2 = prefer_avx2();
     const Stores stores = stores_for(frame, use_avx2);
-    BitMask thresholded(rows, cols, true);
-    BitMask eroded(rows, cols, true);
-    BitMask opened(rows, cols, true);
-    BitMask dilated(rows, cols, true);
-    BitMask cleaned(rows, cols, true);
-    constexpr int kLag = 4;  // erode, dilate, dilate, erode
+    Stages stages(rows, cols);
+    BitMask& thresholded = stages.thresholded;
+    const BitMask& cleaned = stages.cleaned;
+    constexpr int kLag = Stages::kLag;
     // After this many empty threshold rows every stage's rows in reach are
     // empty too (a stage k rows behind depends on threshold rows within k of
     // its own, and a skipped step leaves ring slots holding rows from up to
@@ -281,14 +329,10 @@ void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mas
             if (y - kLag >= 0) expand_empty_row(y - kLag, mask, color_only, stores);
             continue;
         }
-        auto due = [&](int lag) { return y - lag >= 0 && y - lag < rows; };
-        if (due(1)) erode_step(thresholded, eroded, y - 1, use_avx2);
-        if (due(2)) dilate_step(eroded, opened, y - 2, use_avx2);
-        if (due(3)) dilate_step(opened, dilated, y - 3, use_avx2);
-        if (due(4)) {
-            erode_step(dilated, cleaned, y - 4, use_avx2);
-            expand_row(cleaned, y - 4, frame, mask, color_only, use_avx2, stores);
-            if (row_extents != nullptr) (*row_extents)[y - 4] = extent_of(cleaned, y - 4);
+        morph_steps(stages, y, use_avx2);
+        if (y - kLag >= 0) {
+            expand_row(cleaned, y - kLag, frame, mask, color_only, use_avx2, stores);
+            if (row_extents != nullptr) (*row_extents)[y - kLag] = extent_of(cleaned, y - kLag);
         }
     }
     finish_stores(stores);
