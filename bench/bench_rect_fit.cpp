@@ -43,6 +43,10 @@ void run_rect_fit(benchmark::State& state, const FitInput& input) {
             benchmark::DoNotOptimize(fit.fit(corners.data(), static_cast<int>(corners.size())));
     }
     state.counters["contours"] = static_cast<double>(input.contours.size());
+    // The points of all contours: the fits' work grows with them.
+    size_t points = 0;
+    for (const std::vector<cv::Point>& contour : input.contours) points += contour.size();
+    state.counters["points"] = static_cast<double>(points);
 }
 
 }  // namespace

@@ -24,41 +24,37 @@ constexpr int kLeft = 4;  // the chain code of the left neighbour
 // down, each row's left pixel lowest.
 constexpr int kNeighbourhoods = 512;
 // For each chain code `from` and neighbourhood, the code of the first
-// foreground neighbour counter-clockwise after `from` (from itself last):
-// the follower's next step. And the code of the first foreground neighbour
-// clockwise after "left" (left itself when there is none): its first.
-struct NextStepTable {
-    uint8_t code[8][kNeighbourhoods] = {};
-    uint8_t first[kNeighbourhoods] = {};
+// foreground neighbour after `from`, `from` itself last or when there is
+// none: counter-clockwise, the border follower's next step (`from` pointing
+// back to the pixel it came from); clockwise, the step that led to the pixel
+// (`from` pointing on to the pixel after it), since every neighbour between
+// the two is background. An outer border's first step is the first
+// foreground neighbour clockwise after "left".
+struct StepTable {
+    uint8_t ahead[8][kNeighbourhoods] = {};
+    uint8_t back[8][kNeighbourhoods] = {};
 };
-constexpr NextStepTable make_next_step_table() {
-    NextStepTable table;
+constexpr StepTable make_step_table() {
+    StepTable table;
     for (int from = 0; from < 8; ++from) {
         for (int around = 0; around < kNeighbourhoods; ++around) {
-            for (int turn = 1; turn <= 8; ++turn) {
-                const int code = (from + turn) & 7;
-                const int bit = 3 * (kStepY[code] + 1) + kStepX[code] + 1;
-                if ((around >> bit) & 1) {
-                    table.code[from][around] = static_cast<uint8_t>(code);
-                    break;
+            table.ahead[from][around] = table.back[from][around] = static_cast<uint8_t>(from);
+            for (const int sense : {1, -1}) {
+                for (int turn = 1; turn <= 8; ++turn) {
+                    const int code = (from + sense * turn) & 7;
+                    const int bit = 3 * (kStepY[code] + 1) + kStepX[code] + 1;
+                    if ((around >> bit) & 1) {
+                        (sense > 0 ? table.ahead : table.back)[from][around] =
+                            static_cast<uint8_t>(code);
+                        break;
+                    }
                 }
-            }
-        }
-    }
-    for (int around = 0; around < kNeighbourhoods; ++around) {
-        table.first[around] = static_cast<uint8_t>(kLeft);
-        for (int turn = 1; turn < 8; ++turn) {
-            const int code = (kLeft - turn) & 7;
-            const int bit = 3 * (kStepY[code] + 1) + kStepX[code] + 1;
-            if ((around >> bit) & 1) {
-                table.first[around] = static_cast<uint8_t>(code);
-                break;
             }
         }
     }
     return table;
 }
-constexpr NextStepTable kNextStep = make_next_step_table();
+constexpr StepTable kSteps = make_step_table();
 
 // Index of the highest set bit of a non-zero word.
 int highest_bit(uint64_t bits) { return 63 - __builtin_clzll(bits); }
@@ -86,6 +82,16 @@ uint64_t nonzero_bits(const uchar* in, int count) {
 #endif
     for (; k < count; ++k) bits |= static_cast<uint64_t>(in[k] != 0) << k;
     return bits;
+}
+
+// The unmarked bits of a word whose last marked bit before them holds a
+// plain mark: `marked` its marks, `plain` those of them that are plain, and
+// `plain_before` (0 or 1) whether the last mark before the word is. Each
+// plain mark's carry runs up the unmarked bits after it and stops at the
+// next mark, which takes it without passing it on.
+inline uint64_t inside_marks(uint64_t marked, uint64_t plain, uint64_t plain_before) {
+    const uint64_t unmarked = ~marked;
+    return unmarked & ~(unmarked + ((plain << 1) | plain_before));
 }
 
 // The bits of a word from bit `low` to bit `high`, both inside.
@@ -143,6 +149,10 @@ void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, s
 // holds a plain mark (not a right one), which means the pixel lies inside
 // that contour. Following a border marks pixels right of its start on the
 // row too, so the word's marks are read again after each.
+//
+// Inside a traced contour every hole's left border is such a pixel; the
+// starts of a word that lie inside are found together (see inside_marks) and
+// dropped at once, so only real starts cost a branch each.
 void ContourTracer::scan_row(int y) {
     const Span span = spans_[static_cast<size_t>(y)];
     if (span.first >= span.end) return;
@@ -161,17 +171,17 @@ void ContourTracer::scan_row(int y) {
         uint64_t marked = fg & marked_row[k];
         uint64_t starts = fg & ~marked & ~((fg << 1) | left_fg);
         while (starts != 0) {
+            const size_t last = static_cast<size_t>(last_marked);
+            const uint64_t plain_before =
+                ((marked_row[last / kBlock] & ~right_row[last / kBlock]) >> (last % kBlock)) & 1;
+            starts &= ~inside_marks(marked, marked & ~right_row[k], plain_before);
+            if (starts == 0) break;
             const int i = __builtin_ctzll(starts);
             const uint64_t before = (uint64_t{1} << i) - 1;
-            const uint64_t marked_before = marked & before;
-            const int lnbd = marked_before != 0 ? x0 + highest_bit(marked_before) : last_marked;
-            starts &= ~(before | (before + 1));
-            const bool inside =
-                ((marked_row[lnbd / kBlock] & ~right_row[lnbd / kBlock]) >> (lnbd % kBlock)) & 1;
-            if (inside) continue;
+            starts &= ~(before + before + 1);
             trace_from(y, x0 + i);
             const uint64_t now_marked = fg & marked_row[k];
-            marked = marked_before | (now_marked & ~before);
+            marked = (marked & before) | (now_marked & ~before);
             starts &= ~now_marked;
         }
         if (marked != 0) last_marked = x0 + highest_bit(marked);
@@ -359,6 +369,11 @@ bool ContourTracer::trace_runs(int y, int x) {
     return true;
 }
 
+// The border is walked from the start both ways at once, ahead as the
+// follower goes and back from the last pixel before the start, until the two
+// ends meet: each step waits on a table read from the step before, and two
+// walks keep twice as many reads in flight. Each pixel of the walk is marked
+// and its point kept exactly as the forward walk alone would.
 void ContourTracer::follow(int y, int x) {
     // Pixels as bit indices into the planes; a neighbour is a fixed offset.
     const size_t stride = words_ * kBlock;
@@ -374,55 +389,82 @@ void ContourTracer::follow(int y, int x) {
         return three_bits(bytes, corner) | three_bits(bytes, corner + stride) << 3 |
                three_bits(bytes, corner + 2 * stride) << 6;
     };
+    // A walked pixel whose step left `from` for `to`: marked, right-marked
+    // when the search from `from` to `to` wrapped past the right-hand
+    // neighbour, and its point kept where the direction changes.
+    const auto visit = [&](size_t pixel, int from, int to) {
+        const unsigned shift = pixel % kBlock;
+        marked[pixel / kBlock] |= uint64_t{1} << shift;
+        right[pixel / kBlock] |=
+            uint64_t{static_cast<unsigned>(to - 1) < static_cast<unsigned>(from)} << shift;
+        return to != (from ^ 4);
+    };
     const size_t start = static_cast<size_t>(y) * stride + static_cast<size_t>(x);
-    cv::Point point(x - 1, y - 1);
-    unsigned around = neighbourhood(start);
+    const cv::Point first_point(x - 1, y - 1);
+    const unsigned around = neighbourhood(start);
     // The first neighbour clockwise from "left" (background at an outer start).
-    int s = kNextStep.first[around];
-    if (s == kLeft) {  // a lone pixel
+    const int first = kSteps.back[kLeft][around];
+    if (first == kLeft) {  // a lone pixel
         mark(start, true);
         reserve_points(1);
-        points_[used_++] = point;
+        points_[used_++] = first_point;
         ends_.push_back(used_);
         return;
     }
-    const size_t second = start + static_cast<size_t>(offsets[s]);
+    // Ahead: at `here`, come from `from`. Back: at `there`, going on to `to`;
+    // it starts at the pixel the border returns to the start from.
     size_t here = start;
-    int prev_s = s ^ 4;
-    ptrdiff_t offset = offsets[prev_s];  // of the last step
-    // The point store in locals, so the vector's fields are not reloaded
-    // after every mark.
+    int from = first;
+    unsigned here_around = around;
+    cv::Point here_point = first_point;
+    size_t there = start + static_cast<size_t>(offsets[first]);
+    int to = first ^ 4;
+    unsigned there_around = neighbourhood(there);
+    cv::Point there_point = first_point + kCodeSteps[first];
+    // The point stores in locals, so the vectors' fields are not reloaded
+    // after every mark; a point is always written and kept only when its
+    // pixel's direction changes. The back walk's points go to their own
+    // store, last first.
     cv::Point* out = points_.data();
     size_t used = used_, room = points_.size();
+    cv::Point* back_out = back_points_.data();
+    size_t back_used = 0, back_room = back_points_.size();
     for (;;) {
-        // The next border pixel: the first foreground neighbour
-        // counter-clockwise from the one we came from, which is one.
-        const int from = s;
-        s = kNextStep.code[from][around];
-        // Mostly the border goes on as it came: that step is taken without
-        // waiting for the table, and checked once it is read.
-        if (__builtin_expect(s != prev_s, 0)) offset = offsets[s];
-        const size_t next = here + static_cast<size_t>(offset);
-        // The search passed the right-hand neighbour when it wrapped past
-        // code 0 to a later one.
-        const uint64_t bit = uint64_t{1} << (here % kBlock);
-        marked[here / kBlock] |= bit;
-        if (static_cast<unsigned>(s - 1) < static_cast<unsigned>(from)) right[here / kBlock] |= bit;
-        if (s != prev_s) {  // only the ends of straight runs are kept
-            if (used == room) {
-                points_.resize(2 * room + 64);
-                out = points_.data();
-                room = points_.size();
-            }
-            out[used++] = point;
-            prev_s = s;
+        const int ahead = kSteps.ahead[from][here_around];
+        const int back = kSteps.back[to][there_around];
+        if (used == room) {
+            points_.resize(2 * room + 64);
+            out = points_.data();
+            room = points_.size();
         }
-        point += kCodeSteps[s];
-        if (next == start && here == second) break;
-        here = next;
-        s = (s + 4) & 7;
-        around = neighbourhood(here);
+        out[used] = here_point;
+        if (here == there && ahead == to) {  // both at the walk's middle pixel
+            used += visit(here, from, ahead);
+            break;
+        }
+        used += visit(here, from, ahead);
+        if (back_used == back_room) {
+            back_points_.resize(2 * back_room + 64);
+            back_out = back_points_.data();
+            back_room = back_points_.size();
+        }
+        back_out[back_used] = there_point;
+        back_used += visit(there, back, to);
+        here += static_cast<size_t>(offsets[ahead]);
+        from = ahead ^ 4;
+        if (here == there && from == back) break;  // ahead reached what back walked
+        here_point += kCodeSteps[ahead];
+        here_around = neighbourhood(here);
+        there += static_cast<size_t>(offsets[back]);
+        to = back ^ 4;
+        there_point += kCodeSteps[back];
+        there_around = neighbourhood(there);
     }
-    used_ = used;
+    if (room - used < back_used) {
+        points_.resize(2 * (used + back_used));
+        out = points_.data();
+    }
+    std::reverse_copy(back_out, back_out + back_used, out + used);
+    used_ = used + back_used;
     ends_.push_back(used_);
 }

@@ -105,4 +105,5 @@ private:
     std::vector<cv::Point> points_;
     size_t used_ = 0;
     std::vector<size_t> ends_;  // one past each contour's last point in points_
+    std::vector<cv::Point> back_points_;  // the follower's second walk, last point first
 };

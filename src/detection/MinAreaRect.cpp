@@ -301,7 +301,7 @@ int MinAreaRectFit::sort_points(const cv::Point2f* points, int count) {
 // column: per column the top group, then the bottom one, each in input
 // order, the same total order as sort_all's.
 int MinAreaRectFit::sort_points(const cv::Point* points, int count) {
-    if (count < 16) return sort_all(points, count, ranked_ints_);
+    if (count < 16 || full_sort_) return sort_all(points, count, ranked_ints_);
     int x_min = points[0].x, x_max = x_min;
     for (int i = 1; i < count; ++i) {
         x_min = std::min(x_min, points[i].x);
@@ -498,6 +498,13 @@ cv::RotatedRect MinAreaRectFit::fit(const cv::Point* points, int count) {
 cv::RotatedRect MinAreaRectFit::fit(const cv::Point2f* points, int count) {
     if (count == 4 && hull_of_convex_quad(points)) return box_of_hull();
     return fit_points(points, count);
+}
+
+cv::RotatedRect MinAreaRectFit::fit_by_full_sort(const cv::Point* points, int count) {
+    full_sort_ = true;
+    const cv::RotatedRect box = fit_points(points, count);
+    full_sort_ = false;
+    return box;
 }
 
 cv::RotatedRect MinAreaRectFit::fit_by_scan(const cv::Point2f* points, int count) {

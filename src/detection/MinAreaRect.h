@@ -24,6 +24,10 @@ public:
     // shortcut for four corners of a plainly convex quadrilateral.
     cv::RotatedRect fit_by_scan(const cv::Point2f* points, int count);
 
+    // The same with every point sorted, none left out by column: the twin
+    // of the column bucketing of integer points.
+    cv::RotatedRect fit_by_full_sort(const cv::Point* points, int count);
+
 private:
     // A point and its position in the input, as the hull scan reads them.
     template <typename Point>
@@ -63,6 +67,9 @@ private:
         int top, bottom;
         int top_head, bottom_head;
     };
+
+    // Set while fit_by_full_sort runs.
+    bool full_sort_ = false;
 
     // Scratch kept between calls.
     std::vector<Column> columns_;

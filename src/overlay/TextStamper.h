@@ -20,8 +20,11 @@
 // position, the scale and the thickness, up to a whole-pixel translation, as
 // long as nothing is clipped. Each such pixel set (a "stamp") is rendered once
 // by putText itself on a small scratch canvas and cached; drawing then paints
-// the cached row runs. Whatever the stamps cannot reproduce exactly (glyphs
-// near or past the frame border, frames that are not 8-bit with 1 or 3
+// the cached row runs. A glyph near the frame border is clipped by putText
+// against it, which depends only on its distance from the border: such
+// glyphs are rendered against a canvas border at the same distance and
+// cached under it. Whatever the stamps cannot reproduce exactly (glyphs near
+// both borders of an axis, frames that are not 8-bit with 1 or 3
 // channels, characters outside printable ASCII, unusual scales or thicknesses)
 // is handed to cv::putText unchanged.
 //
@@ -43,6 +46,9 @@ public:
                   const cv::Scalar& color, int thickness);
 
     size_t cached_stamps() const;
+    // Of those, the glyphs drawn against a frame's borders: they depend on
+    // the distance from the border, which no preparation can foresee.
+    size_t cached_border_stamps() const;
     // Drops every cached stamp, so a run (a fuzz input) can start from none
     // and leave none behind; drawing renders them again as needed.
     void clear_cache();
@@ -64,10 +70,12 @@ private:
                     const cv::Scalar& color, int thickness);
     const PixelStamp& stamp_for(const std::string& text, size_t index, int64_t pen_x, int hscale,
                                 double scale, int thickness);
+    struct GlyphClip;
     static PixelStamp render_stamp(const std::string& text, size_t index, int64_t pen_x, int hscale,
-                                   double scale, int thickness);
+                                   double scale, int thickness, const GlyphClip& clip);
 
     mutable std::mutex mutex_;
     StampCache stamps_;
+    StampCache clipped_;                 // glyphs near the frame's borders, drawn against them
     std::vector<Placement> placements_;  // scratch of stamp_text, kept to spare allocations
 };

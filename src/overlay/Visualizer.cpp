@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "PixelConversion.h"
+#include "OverlayPoints.h"
 #include "PixelStamp.h"
 #include "ShapeStamper.h"
 #include "TextStamper.h"
@@ -29,18 +30,6 @@ constexpr double kLabelScale = 0.5;
 constexpr int kLabelThickness = 1;
 constexpr double kOffsetTextScale = 0.7;
 const cv::Point kOffsetTextOrigin(20, 30);
-
-// Positions saturated near INT_MAX break OpenCV's drawing: its int arithmetic
-// overflows (a circle at INT_MAX wraps into view, a line spanning +-2^30 dies
-// of SIGFPE) and a thick line millions of pixels long takes seconds. Every
-// position is therefore held within +-16384 px, far beyond any camera frame,
-// where each call stays well under a millisecond.
-constexpr int kDrawLimit = 1 << 14;
-
-cv::Point drawable(cv::Point p) {
-    return cv::Point(std::clamp(p.x, -kDrawLimit, kDrawLimit),
-                     std::clamp(p.y, -kDrawLimit, kDrawLimit));
-}
 
 // Lines and circles are pixel-identical to cv::line / cv::circle with LINE_8
 // and no fractional bits, from cached stamps where that is exact.
@@ -96,14 +85,20 @@ cv::Mat& Visualizer::draw_light_bars(cv::Mat& frame, const std::vector<LightBar>
                                      const std::string& target_color) {
     const cv::Scalar& color = target_color == "red" ? kRed : kBlue;
     // Each vertex rounded once; every outline drawn in one call. The lists
-    // are kept from frame to frame, sparing a cluttered frame their growth.
+    // are kept from frame to frame, sparing a cluttered frame their growth,
+    // and written through plain pointers, which the stores cannot alias as
+    // they would the thread-local vectors' own ends.
     thread_local std::vector<cv::Point> vertices;
     thread_local std::vector<size_t> outline_sizes;
-    vertices.clear();
-    outline_sizes.clear();
+    size_t vertex_count = 0;
+    for (const LightBar& bar : light_bars) vertex_count += bar.box.size();
+    vertices.resize(vertex_count);
+    outline_sizes.resize(light_bars.size());
+    cv::Point* vertex = vertices.data();
+    size_t* outline_size = outline_sizes.data();
     for (const LightBar& bar : light_bars) {
-        for (const cv::Point2f& corner : bar.box) vertices.push_back(drawable(round_point(corner)));
-        outline_sizes.push_back(bar.box.size());
+        for (const cv::Point2f& corner : bar.box) *vertex++ = drawable_rounded(corner);
+        *outline_size++ = bar.box.size();
     }
     ShapeStamper::shared().closed_outlines(frame, vertices, outline_sizes, color, kThickness);
     return frame;

@@ -98,6 +98,20 @@ const ShapeCase kShapes[] = {
          cv::ellipse(m, cv::RotatedRect({60, 10}, {30, 5}, 3), 255, cv::FILLED);
          return m;
      }},
+    {"many holes in one block and a hole across two, with specks inside",
+     [] {
+         // Padded columns are one more than image columns: the scan's second
+         // block starts at image column 63.
+         cv::Mat m = blank(12, 140);
+         cv::rectangle(m, cv::Rect(1, 1, 136, 10), 255, cv::FILLED);
+         for (int x = 3; x < 60; x += 3) m.at<uchar>(3 + x % 2, x) = 0;
+         cv::rectangle(m, cv::Rect(58, 6, 10, 4), 0, cv::FILLED);
+         m.at<uchar>(7, 62) = m.at<uchar>(8, 63) = m.at<uchar>(7, 65) = 255;
+         cv::rectangle(m, cv::Rect(100, 3, 20, 6), 0, cv::FILLED);
+         cv::rectangle(m, cv::Rect(104, 5, 12, 2), 255, cv::FILLED);
+         m.at<uchar>(5, 108) = 0;
+         return m;
+     }},
     {"any non-zero value is foreground",
      [] {
          cv::Mat m = blank(9, 12);

@@ -246,6 +246,54 @@ TEST(MinAreaRectFit, ContoursOfMasksFitAsOpenCV) {
     }
 }
 
+// Integer points left out by the column bucketing must not change the fit:
+// fit equals fit_by_full_sort, which sorts every point. This holds on every
+// machine, whatever OpenCV's build. Few columns and rows give repeated
+// points at a column's ends, whose input order picks the hull's start; the
+// mask contours are the sets detection brings.
+TEST(MinAreaRectFit, ColumnBucketingFitsAsTheFullSort) {
+    struct IntCase {
+        const char* name;
+        int max_points;
+        int span;
+        int row_span;
+    };
+    const IntCase cases[] = {
+        {"a few columns", 30, 4, 4},
+        {"repeated points", 40, 2, 2},
+        {"few wide rows", 60, 30, 2},
+        {"few tall columns", 300, 3, 200},
+        {"wide span", 80, 2000, 2000},
+    };
+    MinAreaRectFit fit;
+    auto same_as_full_sort = [&fit](const std::vector<cv::Point>& points) {
+        const int count = static_cast<int>(points.size());
+        const cv::RotatedRect expected = fit.fit_by_full_sort(points.data(), count);
+        const cv::RotatedRect got = fit.fit(points.data(), count);
+        const bool same = same_bits(expected, got);
+        EXPECT_TRUE(same) << describe(points) << "\n  full sort " << expected.center << " "
+                          << expected.size << " " << expected.angle << "\n  fit       "
+                          << got.center << " " << got.size << " " << got.angle;
+        return same;
+    };
+    cv::RNG rng(0xb0c4);
+    for (const IntCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 10000; ++trial) {
+            std::vector<cv::Point> points(static_cast<size_t>(rng.uniform(1, c.max_points + 1)));
+            for (cv::Point& p : points)
+                p = {rng.uniform(-c.span, c.span + 1), rng.uniform(-c.row_span, c.row_span + 1)};
+            if (!same_as_full_sort(points)) return;
+        }
+    }
+    SCOPED_TRACE("mask contours");
+    ImagePreprocessor preprocessor;
+    for (const auto& named : bench_frames::synthetic_frames())
+        for (const std::vector<cv::Point>& contour :
+             contours_of(preprocessor.get_mask(named.frame, "red")))
+            if (!same_as_full_sort(contour)) return;
+}
+
 }  // namespace
 
 namespace {

@@ -181,7 +181,10 @@ TEST(OverlayReference, PreparedStampsCoverTheMarksAndTextsOfCentresInsideTheFram
         EXPECT_GT(text_stamps, 0u);
 
         const cv::Point2f last(size.width - 0.5f, size.height - 0.5f);
-        std::vector<cv::Point2f> centers = {{0.0f, 0.0f}, last, {0.0f, last.y}, {last.x, 0.0f},
+        std::vector<cv::Point2f> centers = {{0.0f, 0.0f},
+                                            last,
+                                            {0.0f, last.y},
+                                            {last.x, 0.0f},
                                             {size.width * 0.5f, size.height * 0.5f}};
         // A zero y after a negative x of each length, and zero digits after one.
         const cv::Point2f mid(size.width * 0.5f, size.height * 0.5f);
@@ -212,7 +215,11 @@ TEST(OverlayReference, PreparedStampsCoverTheMarksAndTextsOfCentresInsideTheFram
             reference.draw_ballistic_point(expected, &centers[i]);
         }
         EXPECT_TRUE(identical(drawn, expected)) << "overlays differ";
-        EXPECT_EQ(TextStamper::shared().cached_stamps(), text_stamps) << "glyphs left unprepared";
+        // Labels near a border add glyphs drawn against it, cached on first use.
+        EXPECT_EQ(
+            TextStamper::shared().cached_stamps() - TextStamper::shared().cached_border_stamps(),
+            text_stamps)
+            << "glyphs left unprepared";
         EXPECT_EQ(ShapeStamper::shared().cached_stamps(), shape_stamps) << "shapes left unprepared";
     }
 }

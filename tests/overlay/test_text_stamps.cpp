@@ -158,6 +158,52 @@ TEST(TextStamper, ProgramTextsInsideTheFrameAreStamped) {
     }
 }
 
+// Glyphs near a border are clipped by putText against it: the program's
+// texts, in its styles and others, slid across each border and corner one
+// pixel at a time, from wholly inside to wholly beyond, drawn twice (the
+// second time from the cache), all stamped and all exact.
+TEST(TextStamper, TextsAcrossEachBorderAreStampedExactly) {
+    const cv::Size size(200, 120);
+    const Style styles[] = {{0.5, 1}, {0.7, 2}, {0.4, 1}, {0.55, 2}, {0.9, 3}};
+    const std::string texts[] = {"Conf: 39.09", "BP", "Offset: (-12, 7)"};
+    TextStamper stamper;
+    cv::RNG rng(16);
+    const cv::Mat frame = random_frame(rng, size, CV_8UC3);
+    for (const Style& style : styles) {
+        for (const std::string& text : texts) {
+            int baseline = 0;
+            const cv::Size box = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, style.scale,
+                                                 style.thickness, &baseline);
+            const int reach = 4 + style.thickness;
+            // Origins from beyond the low border to beyond the high one, near each.
+            auto near_borders = [reach](int low_extent, int high_extent, int frame_size) {
+                std::vector<int> places;
+                for (int p = -high_extent - reach; p <= -low_extent + reach; ++p)
+                    places.push_back(p);
+                for (int p = frame_size - high_extent - reach; p <= frame_size - low_extent + reach;
+                     ++p) {
+                    places.push_back(p);
+                }
+                return places;
+            };
+            const std::vector<int> xs = near_borders(0, box.width, size.width);
+            const std::vector<int> ys = near_borders(-box.height, baseline, size.height);
+            std::vector<cv::Point> origins;
+            for (const int x : xs) origins.push_back({x, size.height / 2});
+            for (const int y : ys) origins.push_back({size.width / 4, y});
+            for (size_t i = 0; i < xs.size(); i += 3) {
+                for (size_t j = 0; j < ys.size(); j += 3) origins.push_back({xs[i], ys[j]});
+            }
+            for (const cv::Point origin : origins) {
+                for (int pass = 0; pass < 2; ++pass) {
+                    ASSERT_TRUE(draw_both_and_compare(stamper, frame, text, origin, style, kGreen))
+                        << "'" << text << "' at " << origin << " fell back to putText";
+                }
+            }
+        }
+    }
+}
+
 TEST(TextStamper, CachedStampsDrawWhatTheFirstUseDrew) {
     TextStamper stamper;
     const cv::Mat background = cv::Mat::zeros(480, 640, CV_8UC3);
@@ -175,7 +221,7 @@ TEST(TextStamper, CachedStampsDrawWhatTheFirstUseDrew) {
     EXPECT_TRUE(identical(again, first));
 
     // The same stamps at another whole-pixel origin, and on a grey frame.
-    for (const cv::Point origin : {cv::Point(301, 200), cv::Point(3, 477)}) {
+    for (const cv::Point origin : {cv::Point(301, 200), cv::Point(3, 400)}) {
         cv::Mat moved = background.clone();
         cv::Mat expected = background.clone();
         stamper.put_text(moved, text, origin, 0.7, kGreen, 2);
@@ -260,7 +306,7 @@ TEST(TextStamper, WhatStampsCannotDrawGoesToPutText) {
         {"very thick", CV_8UC3, {400, 300}, "BP", {1.0, 70}},
         {"tiny scale", CV_8UC3, {200, 100}, "BP", {0.01, 1}},
         {"huge scale", CV_8UC3, {400, 300}, "BP", {9.0, 1}},
-        {"whole text too close to the edge", CV_8UC3, {200, 100}, "BP", {0.5, 1}},
+        {"glyphs at both edges of a narrow frame", CV_8UC3, {8, 100}, "BP", {0.5, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "OverlayPoints.h"
+#include "PixelConversion.h"
 #include "Visualizer.h"
 
 namespace {
@@ -51,6 +53,49 @@ ArmorPlate plate_at(cv::Point2f center, double confidence) {
     plate.center = center;
     plate.confidence = confidence;
     return plate;
+}
+
+// The outlines' inline rounding against rounding then clamping: halves on
+// both sides of zero and of the limit, the int range's ends, non-finite
+// values, and a sweep of floats spread over every exponent.
+TEST(Visualizer, DrawableRoundingEqualsRoundingThenClamping) {
+    std::vector<float> values = {0.0f,
+                                 -0.0f,
+                                 0.5f,
+                                 -0.5f,
+                                 1.5f,
+                                 -1.5f,
+                                 2.5f,
+                                 -2.5f,
+                                 0.49999997f,
+                                 16383.5f,
+                                 -16383.5f,
+                                 16384.0f,
+                                 -16384.0f,
+                                 16384.5f,
+                                 -16384.5f,
+                                 16385.0f,
+                                 2147483520.0f,
+                                 2147483648.0f,
+                                 -2147483648.0f,
+                                 -2147483904.0f,
+                                 3.0e38f,
+                                 -3.0e38f,
+                                 std::nextafter(16384.0f, 0.0f),
+                                 kInf,
+                                 -kInf,
+                                 kNaN,
+                                 -kNaN,
+                                 std::numeric_limits<float>::denorm_min()};
+    for (uint32_t bits = 0; bits < 0xFFFFFFFFu - 0x10000u; bits += 0xFFFF1u) {
+        float value;
+        std::memcpy(&value, &bits, sizeof(value));
+        values.push_back(value);
+    }
+    for (const float x : values) {
+        const cv::Point2f point(x, -x);
+        EXPECT_EQ(drawable_rounded(point), drawable(round_point(point))) << x;
+    }
 }
 
 TEST(Visualizer, LightBarOutlineRoundsVerticesHalfToEven) {

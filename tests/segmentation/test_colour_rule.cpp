@@ -68,6 +68,28 @@ cv::Mat all_colours() {
     return colours;
 }
 
+// Every 24-bit colour once again, in blocks of 32 (B 32k..32k + 31 for one G
+// and R) that each share a 64-pixel pair of blocks with a block of white, on
+// the left and the right in turn: a white block lets the pair past the scan's
+// first test whatever its colours are, so dark colours reach the
+// classification too.
+cv::Mat all_colours_beside_white() {
+    constexpr int kBlocks = (1 << 24) / 32;
+    cv::Mat colours(kBlocks * 64 / 4096, 4096, CV_8UC3, cv::Scalar::all(255));
+    uchar* p = colours.ptr<uchar>(0);
+    for (int block = 0; block < kBlocks; ++block) {
+        const int first = 64 * block + (block % 2 == 0 ? 0 : 32);
+        for (int k = 0; k < 32; ++k) {
+            const uint32_t code = static_cast<uint32_t>(block) * 32 + static_cast<uint32_t>(k);
+            uchar* px = p + 3 * static_cast<size_t>(first + k);
+            px[0] = code & 0xff;
+            px[1] = (code >> 8) & 0xff;
+            px[2] = static_cast<uchar>(code >> 16);
+        }
+    }
+    return colours;
+}
+
 class ColourRuleScan : public ::testing::TestWithParam<RuleCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Ranges, ColourRuleScan, ::testing::ValuesIn(rule_cases()),
@@ -83,21 +105,26 @@ TEST_P(ColourRuleScan, MatchesTheTableOnEveryColour) {
         EXPECT_EQ(rule.prefilter().refine, c.refined);
     }
 
-    static const cv::Mat colours = all_colours();
-    const cv::Mat mask = fast_mask::threshold(colours, &rule);
-    long wrong = 0;
-    for (int y = 0; y < colours.rows; ++y) {
-        const uchar* p = colours.ptr<uchar>(y);
-        const uchar* m = mask.ptr<uchar>(y);
-        for (int x = 0; x < colours.cols; ++x) {
-            const bool expected = rule.table().contains(p[3 * x], p[3 * x + 1], p[3 * x + 2]);
-            if ((m[x] != 0) != expected && wrong++ < 5) {
-                ADD_FAILURE() << "BGR " << cv::Vec3i(p[3 * x], p[3 * x + 1], p[3 * x + 2])
-                              << ": table " << expected << ", scan " << int{m[x]};
+    static const cv::Mat in_order = all_colours();
+    static const cv::Mat beside_white = all_colours_beside_white();
+    for (const cv::Mat* colours : {&in_order, &beside_white}) {
+        SCOPED_TRACE(colours == &in_order ? "in order" : "beside white");
+        const cv::Mat mask = fast_mask::threshold(*colours, &rule);
+        long wrong = 0;
+        for (int y = 0; y < colours->rows; ++y) {
+            const uchar* p = colours->ptr<uchar>(y);
+            const uchar* m = mask.ptr<uchar>(y);
+            for (int x = 0; x < colours->cols; ++x) {
+                const bool expected =
+                    rule.table().contains(p[3 * x], p[3 * x + 1], p[3 * x + 2]);
+                if ((m[x] != 0) != expected && wrong++ < 5) {
+                    ADD_FAILURE() << "BGR " << cv::Vec3i(p[3 * x], p[3 * x + 1], p[3 * x + 2])
+                                  << ": table " << expected << ", scan " << int{m[x]};
+                }
             }
         }
+        EXPECT_EQ(wrong, 0);
     }
-    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
