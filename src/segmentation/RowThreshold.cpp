@@ -490,20 +490,13 @@ __attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, const Prefi
     // The step is inlined: as a call, its stack frame and return cost more
     // than the classification itself on the many blocks it rejects.
     // Pairs of blocks while a pixel follows the pair: one test rejects two
-    // dark blocks. A red or plain-value pair that may pass has both blocks
-    // classified: the classification's own floor test clears a dark block
-    // (the red one is proven on every colour, dark ones included), and on
-    // noisy and bright footage a test of each half mispredicts often enough
-    // to cost more than classifying the dark half. Blue pairs still test
-    // each half, reusing the pair's maxima, which pays there.
+    // dark blocks, and a pair that may pass reuses the halves' maxima.
     for (; x + 65 <= cols; x += 64) {
         const __m256i first = brightest_avx2<kSector>(bgr + 3 * x);
         const __m256i second = brightest_avx2<kSector>(bgr + 3 * x + 96);
         if (!above_floor_avx2(_mm256_max_epu8(first, second), floor)) continue;
-        if (kSector != Sector::kBlue || above_floor_avx2(first, floor))
-            decide_block_avx2<kSector>(row, bounds, x);
-        if (kSector != Sector::kBlue || above_floor_avx2(second, floor))
-            decide_block_avx2<kSector>(row, bounds, x + 32);
+        if (above_floor_avx2(first, floor)) decide_block_avx2<kSector>(row, bounds, x);
+        if (above_floor_avx2(second, floor)) decide_block_avx2<kSector>(row, bounds, x + 32);
     }
     for (; x + 33 <= cols; x += 32) {
         if (may_pass_avx2<kSector>(bgr + 3 * x, floor)) decide_block_avx2<kSector>(row, bounds, x);
@@ -563,11 +556,8 @@ __attribute__((target("avx2,popcnt"))) Avx2Proof prove_avx2(const ColourTable& t
                     static_cast<uint32_t>(b0), static_cast<uint32_t>(g), static_cast<uint32_t>(r));
                 uint32_t candidate = 0;
                 uint32_t sure = 0;
-                // Red blocks may reach the classification below the floor
-                // (see scan_avx2), so every red colour is classified here.
-                const bool reject = kSector == Sector::kBlue &&
-                                    (!may_pass_avx2<kSector>(block, bounds.floor) ||
-                                     !may_beat_red_avx2(block));
+                const bool reject = !may_pass_avx2<kSector>(block, bounds.floor) ||
+                                    (kSector == Sector::kBlue && !may_beat_red_avx2(block));
                 if (!reject) {
                     const Planes px = deinterleave_avx2(block);
                     const BlockBits bits = classify_avx2<kSector>(px, bounds);

@@ -71,8 +71,8 @@ cv::Mat all_colours() {
 // Every 24-bit colour once again, in blocks of 32 (B 32k..32k + 31 for one G
 // and R) that each share a 64-pixel pair of blocks with a block of white, on
 // the left and the right in turn: a white block lets the pair past the scan's
-// first test whatever its colours are, so dark colours reach the
-// classification too.
+// test of both blocks whatever its colours are, so every colour meets the
+// tests that come after it, dark ones included.
 cv::Mat all_colours_beside_white() {
     constexpr int kBlocks = (1 << 24) / 32;
     cv::Mat colours(kBlocks * 64 / 4096, 4096, CV_8UC3, cv::Scalar::all(255));
