@@ -246,6 +246,18 @@ TEST(MinAreaRectFit, ContoursOfMasksFitAsOpenCV) {
     }
 }
 
+// fit against fit_by_full_sort; returns false (with a failure) on a difference.
+bool fits_like_full_sort(MinAreaRectFit& fit, const std::vector<cv::Point>& points) {
+    const int count = static_cast<int>(points.size());
+    const cv::RotatedRect expected = fit.fit_by_full_sort(points.data(), count);
+    const cv::RotatedRect got = fit.fit(points.data(), count);
+    const bool same = same_bits(expected, got);
+    EXPECT_TRUE(same) << describe(points) << "\n  full sort " << expected.center << " "
+                      << expected.size << " " << expected.angle << "\n  fit       " << got.center
+                      << " " << got.size << " " << got.angle;
+    return same;
+}
+
 // Integer points left out by the column bucketing must not change the fit:
 // fit equals fit_by_full_sort, which sorts every point. This holds on every
 // machine, whatever OpenCV's build. Few columns and rows give repeated
@@ -266,16 +278,6 @@ TEST(MinAreaRectFit, ColumnBucketingFitsAsTheFullSort) {
         {"wide span", 80, 2000, 2000},
     };
     MinAreaRectFit fit;
-    auto same_as_full_sort = [&fit](const std::vector<cv::Point>& points) {
-        const int count = static_cast<int>(points.size());
-        const cv::RotatedRect expected = fit.fit_by_full_sort(points.data(), count);
-        const cv::RotatedRect got = fit.fit(points.data(), count);
-        const bool same = same_bits(expected, got);
-        EXPECT_TRUE(same) << describe(points) << "\n  full sort " << expected.center << " "
-                          << expected.size << " " << expected.angle << "\n  fit       "
-                          << got.center << " " << got.size << " " << got.angle;
-        return same;
-    };
     cv::RNG rng(0xb0c4);
     for (const IntCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,7 +285,7 @@ TEST(MinAreaRectFit, ColumnBucketingFitsAsTheFullSort) {
             std::vector<cv::Point> points(static_cast<size_t>(rng.uniform(1, c.max_points + 1)));
             for (cv::Point& p : points)
                 p = {rng.uniform(-c.span, c.span + 1), rng.uniform(-c.row_span, c.row_span + 1)};
-            if (!same_as_full_sort(points)) return;
+            if (!fits_like_full_sort(fit, points)) return;
         }
     }
     SCOPED_TRACE("mask contours");
@@ -291,7 +293,102 @@ TEST(MinAreaRectFit, ColumnBucketingFitsAsTheFullSort) {
     for (const auto& named : bench_frames::synthetic_frames())
         for (const std::vector<cv::Point>& contour :
              contours_of(preprocessor.get_mask(named.frame, "red")))
-            if (!same_as_full_sort(contour)) return;
+            if (!fits_like_full_sort(fit, contour)) return;
+}
+
+// A closed chain down the right ends of rows and back up their left ends,
+// as a tracer hands out a shape with one run per row: `ends[r]` holds row
+// r's left x in x and its right x in y. Upright stretches may keep their
+// inner points (slanted ones always do), points may repeat, and the chain
+// may start anywhere and go either way.
+struct ChainStyle {
+    bool keep_straight;  // every row's point, not only where a side's x changes
+    int repeat_percent;  // chance that a point is listed twice in a row
+    bool reverse;
+};
+
+std::vector<cv::Point> chain_of_rows(const std::vector<cv::Point>& ends, int top,
+                                     const ChainStyle& style, cv::RNG& rng) {
+    std::vector<cv::Point> chain;
+    auto add = [&](cv::Point p) {
+        if (!chain.empty() && chain.back() == p) return;
+        chain.push_back(p);
+        if (rng.uniform(0, 100) < style.repeat_percent) chain.push_back(p);
+    };
+    const int rows = static_cast<int>(ends.size());
+    for (int r = 0; r < rows; ++r) {
+        if (r == 0) add({ends[0].x, top});
+        if (style.keep_straight || r == 0 || r == rows - 1 || ends[r].y != ends[r - 1].y ||
+            ends[r].y != ends[r + 1].y)
+            add({ends[r].y, top + r});
+    }
+    for (int r = rows - 1; r >= 0; --r) {
+        if (style.keep_straight || r == 0 || r == rows - 1 || ends[r].x != ends[r - 1].x ||
+            ends[r].x != ends[r + 1].x)
+            add({ends[r].x, top + r});
+    }
+    while (chain.size() > 1 && chain.back() == chain.front()) chain.pop_back();
+    if (style.reverse) std::reverse(chain.begin(), chain.end());
+    std::rotate(chain.begin(), chain.begin() + rng.uniform(0, static_cast<int>(chain.size())),
+                chain.end());
+    return chain;
+}
+
+// Rows of a random shape: `kind` 0 wanders, 1 is a straight-sided slanted
+// bar, 2 is one or two pixels wide.
+std::vector<cv::Point> random_row_ends(int kind, cv::RNG& rng) {
+    const int rows = rng.uniform(1, kind == 1 ? 40 : 12);
+    std::vector<cv::Point> ends;
+    int left = rng.uniform(-5, 6);
+    const int slant = rng.uniform(-2, 3), width = rng.uniform(0, 6);
+    for (int r = 0; r < rows; ++r) {
+        if (kind == 0) {
+            left += rng.uniform(-3, 4);
+            ends.push_back({left, left + rng.uniform(0, 8)});
+        } else if (kind == 1) {
+            ends.push_back({left + slant * r, left + slant * r + width});
+        } else {
+            left += rng.uniform(-1, 2);
+            ends.push_back({left, left + rng.uniform(0, 2)});
+        }
+    }
+    return ends;
+}
+
+// Chains as a tracer hands them out, one run per row: shapes one or two
+// pixels wide, straight sides with their inner points kept, repeated points,
+// any start and either direction, where the hull's kept points, its start
+// and its tie rules decide the bits. The fit must match the full sort on
+// every machine and cv::minAreaRect where OpenCV's build does not fuse; a
+// point moved off its row gives the same shapes out of row order.
+TEST(MinAreaRectFit, ChainsOfRowsFitAsOpenCVAndTheFullSort) {
+    const bool check_opencv = kOpenCvUnfused;
+    MinAreaRectFit fit;
+    auto fits_alike = [&fit, check_opencv](const std::vector<cv::Point>& points) {
+        return fits_like_full_sort(fit, points) && (!check_opencv || fits_like_opencv(fit, points));
+    };
+    const ChainStyle styles[] = {
+        {false, 0, false}, {true, 0, false}, {false, 0, true},
+        {true, 0, true},   {false, 20, false}, {true, 30, true},
+    };
+    cv::RNG rng(0x70ad);
+    for (int kind = 0; kind < 3; ++kind) {
+        for (const ChainStyle& style : styles) {
+            SCOPED_TRACE(testing::Message() << "shape " << kind << " straight "
+                                            << style.keep_straight << " repeats "
+                                            << style.repeat_percent << " reversed "
+                                            << style.reverse);
+            for (int trial = 0; trial < 2000; ++trial) {
+                std::vector<cv::Point> chain =
+                    chain_of_rows(random_row_ends(kind, rng), rng.uniform(-4, 5), style, rng);
+                if (!fits_alike(chain)) return;
+                cv::Point& moved = chain[static_cast<size_t>(
+                    rng.uniform(0, static_cast<int>(chain.size())))];
+                moved.y += rng.uniform(-3, 4);
+                if (!fits_alike(chain)) return;
+            }
+        }
+    }
 }
 
 }  // namespace
