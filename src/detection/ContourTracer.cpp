@@ -429,25 +429,22 @@ void ContourTracer::follow(int y, int x) {
     size_t used = used_, room = points_.size();
     cv::Point* back_out = back_points_.data();
     size_t back_used = 0, back_room = back_points_.size();
+    const auto grow = [](std::vector<cv::Point>& store, cv::Point*& data, size_t& store_room) {
+        store.resize(2 * store_room + 64);
+        data = store.data();
+        store_room = store.size();
+    };
     for (;;) {
         const int ahead = kSteps.ahead[from][here_around];
         const int back = kSteps.back[to][there_around];
-        if (used == room) {
-            points_.resize(2 * room + 64);
-            out = points_.data();
-            room = points_.size();
-        }
+        if (used == room) grow(points_, out, room);
         out[used] = here_point;
         if (here == there && ahead == to) {  // both at the walk's middle pixel
             used += visit(here, from, ahead);
             break;
         }
         used += visit(here, from, ahead);
-        if (back_used == back_room) {
-            back_points_.resize(2 * back_room + 64);
-            back_out = back_points_.data();
-            back_room = back_points_.size();
-        }
+        if (back_used == back_room) grow(back_points_, back_out, back_room);
         back_out[back_used] = there_point;
         back_used += visit(there, back, to);
         here += static_cast<size_t>(offsets[ahead]);
@@ -460,11 +457,9 @@ void ContourTracer::follow(int y, int x) {
         there_point += kCodeSteps[back];
         there_around = neighbourhood(there);
     }
-    if (room - used < back_used) {
-        points_.resize(2 * (used + back_used));
-        out = points_.data();
-    }
-    std::reverse_copy(back_out, back_out + back_used, out + used);
-    used_ = used + back_used;
+    used_ = used;
+    reserve_points(back_used);
+    std::reverse_copy(back_out, back_out + back_used, points_.data() + used_);
+    used_ += back_used;
     ends_.push_back(used_);
 }

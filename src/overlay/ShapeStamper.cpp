@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "BorderAxis.h"
+
 namespace {
 
 bool stampable(const cv::Mat& frame, int thickness) {
@@ -159,39 +161,19 @@ bool ShapeStamper::draw_line(cv::Mat& frame, cv::Point from, cv::Point to, const
 namespace {
 
 // How a line's pixels [low, high) along one axis of the frame's [0, size)
-// meet its borders: they cross the low border, the high one, or neither.
-// `start` is the line's start on that axis.
-struct AxisClip {
-    enum Border : uint64_t { kNone = 0, kLow = 1, kHigh = 2 };
-    Border border = kNone;
-    int64_t offset = 0;  // the start's distance from the crossed border
-    bool both = false;   // both borders crossed
-
-    AxisClip(int64_t start, int64_t low, int64_t high, int size) {
-        const bool low_crossed = low < 0;
-        const bool high_crossed = high > size;
-        both = low_crossed && high_crossed;
-        if (low_crossed) {
-            border = kLow;
-            offset = start;
-        } else if (high_crossed) {
-            border = kHigh;
-            offset = size - start;
-        }
-    }
-
-    // Offsets lie within the box's reach of the border: 10 bits once offset.
-    static constexpr int64_t kReach = 512;
-    bool encodable() const { return !both && offset > -kReach && offset < kReach; }
-    uint64_t bits() const { return border << 10 | static_cast<uint64_t>(offset + kReach); }
+// cross its borders (a line needs no margin), its start on that axis the
+// anchor. Distances lie within the box's reach of the border.
+struct AxisClip : BorderAxis<512> {
+    AxisClip(int64_t start, int64_t low, int64_t high, int size)
+        : BorderAxis(start, low, high, size, kLineMargin) {}
 
     // The canvas's span on this axis, relative to the start: from the
     // crossed border itself, else `pad` beyond the pixels.
     int64_t canvas_low(int64_t low, int pad) const {
-        return border == kLow ? -offset : low - pad;
+        return border == kLow ? -distance : low - pad;
     }
     int64_t canvas_high(int64_t high, int pad) const {
-        return border == kHigh ? offset : high + pad;
+        return border == kHigh ? distance : high + pad;
     }
 };
 
@@ -223,7 +205,7 @@ bool ShapeStamper::draw_clipped_line(cv::Mat& frame, cv::Point from, cv::Point e
         cv::line(canvas, start, start + extent, cv::Scalar::all(255), thickness, cv::LINE_8, 0);
         return PixelStamp::from_canvas(canvas, start);
     };
-    const uint64_t clip = x.bits() << 12 | y.bits();
+    const uint64_t clip = x.bits() << AxisClip::kBits | y.bits();
     // The canvas's crossed borders clip the stamp as the frame's do, so its
     // pixels touch them: it is painted whatever from_canvas thinks of that.
     const PixelStamp& stamp =

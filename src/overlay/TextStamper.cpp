@@ -6,6 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "BorderAxis.h"
+
 namespace {
 
 constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
@@ -96,35 +98,16 @@ uint64_t stamp_key(char c, int64_t pen_x, int hscale, int thickness) {
 
 // How a glyph's pixels, anchored in a frame, meet the frame's borders.
 struct TextStamper::GlyphClip {
-    // On one axis: the pixels [low, high) of a frame's [0, size).
-    struct Axis {
-        enum Border : uint64_t { kNone = 0, kLow = 1, kHigh = 2 };
-        Border border = kNone;
-        int64_t distance = 0;  // from the near border to the anchor
-        bool both = false;     // near both borders
-        bool beyond = false;   // every pixel at least the margin beyond a border
+    // On one axis: the pixels [low, high) of a frame's [0, size), near a
+    // border within the stamps' margin. Distances lie within a glyph's reach.
+    struct Axis : BorderAxis<128> {
+        bool beyond = false;  // every pixel at least the margin beyond a border
 
         Axis() = default;
-        Axis(int64_t anchor, int64_t low, int64_t high, int size) {
-            constexpr int kMargin = PixelStamp::kBorderMargin;
-            beyond = high <= -kMargin || low >= static_cast<int64_t>(size) + kMargin;
-            const bool near_low = low < kMargin;
-            const bool near_high = high > static_cast<int64_t>(size) - kMargin;
-            both = near_low && near_high;
-            if (near_low) {
-                border = kLow;
-                distance = anchor;
-            } else if (near_high) {
-                border = kHigh;
-                distance = size - anchor;
-            }
-        }
-
-        // Distances lie within a glyph's reach of the border: 8 bits once offset.
-        static constexpr int64_t kReach = 128;
-        static constexpr int kBits = 10;
-        bool encodable() const { return !both && distance > -kReach && distance < kReach; }
-        uint64_t bits() const { return border << 8 | static_cast<uint64_t>(distance + kReach); }
+        Axis(int64_t anchor, int64_t low, int64_t high, int size)
+            : BorderAxis(anchor, low, high, size, PixelStamp::kBorderMargin),
+              beyond(high <= -PixelStamp::kBorderMargin ||
+                     low >= static_cast<int64_t>(size) + PixelStamp::kBorderMargin) {}
 
         // The canvas's room before and after the anchor on this axis: the
         // near border where the frame has it, at least one pixel in all.
