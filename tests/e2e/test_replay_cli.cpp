@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -813,8 +814,19 @@ TEST(ReplayCliOutputs, RemovedOutputFolderMidRunIsAWriteFailure) {
         Spawned child;
         spawn_program(child, kReplay, args, environment({}, {}));
         ASSERT_GT(child.pid, 0);
-        // Long enough for a sanitizer build's start-up; the loop ends at the first file.
-        for (int i = 0; i < 1200 && fs::is_empty(out); ++i)
+        // Long enough for a sanitizer build's start-up; the loop ends once a
+        // file has bytes in it, so the video writer is open (its temporary
+        // file is there, empty, a moment before).
+        auto has_written_file = [&out] {
+            std::error_code error;
+            for (fs::directory_iterator it(out, error), end; !error && it != end;
+                 it.increment(error)) {
+                const std::uintmax_t size = it->file_size(error);
+                if (!error && size > 0) return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < 1200 && !has_written_file(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // Moved away at once (the writer keeps adding files), removed after the run.
         fs::rename(out, out + ".gone");
