@@ -95,14 +95,14 @@ private:
     int words_per_row_;
     int blocks_per_row_;
     int stored_rows_;
-    int ring_mask_;  // -1: every row stored
+    int ring_mask_;  // all bits set (-1) when every row is stored, so slot(y) is y
     std::vector<uint64_t> words_;
     uint64_t* base_ = nullptr;  // the first block-aligned word of words_
     std::vector<Words> spans_;
     alignas(32) uint64_t last_block_valid_[kBlockWords] = {};
 
     size_t stride() const { return static_cast<size_t>(blocks_per_row_) * kBlockWords; }
-    int slot(int y) const { return ring_mask_ < 0 ? y : (y & ring_mask_); }
+    int slot(int y) const { return y & ring_mask_; }
 };
 
 // The steps are inline: the sweep calls them for every row of every stage.
@@ -161,61 +161,83 @@ inline void morph_words(VerticalAt vertical_at, uint64_t* out, int from, int to)
 // call per step and block loop costs about as much as its few blocks.
 #define ARMOR_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
-// The vertical step of block `block` of a row of `blocks`; outside the row,
-// and in the last block past the last column, the neutral bits.
+// What every AVX2 step of a sweep row shares, loaded once for its four steps:
+// the blocks of a row and the valid bits of the last one.
+struct BlockRow {
+    int blocks;
+    __m256i last_valid;
+};
+
+ARMOR_AVX2_INLINE BlockRow block_row(const BitMask& mask) {
+    return {mask.blocks_per_row(),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(mask.last_block_valid()))};
+}
+
+// The vertical step of block `block`, which must lie in the row.
 template <MorphOp kOp>
 ARMOR_AVX2_INLINE __m256i vertical_block(const uint64_t* above, const uint64_t* mid,
-                                         const uint64_t* below, int block, int blocks,
-                                         __m256i last_valid, __m256i neutral) {
-    if (block < 0 || block >= blocks) return neutral;
+                                         const uint64_t* below, int block) {
     const int at = BitMask::kBlockWords * block;
     const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(above + at));
     const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(mid + at));
     const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(below + at));
-    const __m256i v = kOp == MorphOp::kErode ? _mm256_and_si256(_mm256_and_si256(a, m), b)
-                                             : _mm256_or_si256(_mm256_or_si256(a, m), b);
-    if (block + 1 < blocks) return v;
-    return _mm256_or_si256(_mm256_and_si256(v, last_valid),
-                           _mm256_andnot_si256(last_valid, neutral));
+    return kOp == MorphOp::kErode ? _mm256_and_si256(_mm256_and_si256(a, m), b)
+                                  : _mm256_or_si256(_mm256_or_si256(a, m), b);
+}
+
+// The horizontal step of block `current` between its neighbour blocks: each
+// word's neighbours come from its own block and the next one by lane shifts.
+template <MorphOp kOp>
+ARMOR_AVX2_INLINE __m256i horizontal_block(__m256i previous, __m256i current, __m256i next) {
+    // Word j of left_words is word j - 1 of the row, of right_words word j + 1.
+    const __m256i left_words =
+        _mm256_alignr_epi8(current, _mm256_permute2x128_si256(previous, current, 0x21), 8);
+    const __m256i right_words =
+        _mm256_alignr_epi8(_mm256_permute2x128_si256(current, next, 0x21), current, 8);
+    const __m256i left =
+        _mm256_or_si256(_mm256_slli_epi64(current, 1), _mm256_srli_epi64(left_words, 63));
+    const __m256i right =
+        _mm256_or_si256(_mm256_srli_epi64(current, 1), _mm256_slli_epi64(right_words, 63));
+    return kOp == MorphOp::kErode ? _mm256_and_si256(_mm256_and_si256(current, left), right)
+                                  : _mm256_or_si256(_mm256_or_si256(current, left), right);
+}
+
+// Block `v` as the last of its row: its bits past the last column `outside`.
+ARMOR_AVX2_INLINE __m256i as_last_block(__m256i v, const BlockRow& row, __m256i outside) {
+    return _mm256_or_si256(_mm256_and_si256(v, row.last_valid), outside);
 }
 
 // Every block of one row of the 3x3 step, four words at a time: the
-// vertical step's blocks roll through three registers, and each word's
-// neighbours come from its own block and the next one by lane shifts. Blocks
-// are read and written whole, aligned, so each load meets one earlier store.
-// Returns whether any bit came out set.
+// vertical step's blocks roll through three registers. Outside the row, and
+// in the last block past the last column, the neutral bits stand in; the
+// last block's bits past the last column come out clear. Blocks are read
+// and written whole, aligned, so each load meets one earlier store. Returns
+// whether any bit came out set.
 template <MorphOp kOp>
-ARMOR_AVX2_INLINE bool morph_blocks_avx2(const BitMask& src, const uint64_t* above,
+ARMOR_AVX2_INLINE bool morph_blocks_avx2(const BlockRow& row, const uint64_t* above,
                                          const uint64_t* mid, const uint64_t* below,
                                          uint64_t* out) {
-    const bool erode = kOp == MorphOp::kErode;
-    const int blocks = src.blocks_per_row();
-    const __m256i neutral = erode ? _mm256_set1_epi64x(-1) : _mm256_setzero_si256();
-    const __m256i last_valid =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(src.last_block_valid()));
+    const __m256i neutral =
+        kOp == MorphOp::kErode ? _mm256_set1_epi64x(-1) : _mm256_setzero_si256();
+    const __m256i outside = _mm256_andnot_si256(row.last_valid, neutral);
+    const int last = row.blocks - 1;
     __m256i previous = neutral;
-    __m256i current = vertical_block<kOp>(above, mid, below, 0, blocks, last_valid, neutral);
+    __m256i current = vertical_block<kOp>(above, mid, below, 0);
+    if (last == 0) current = as_last_block(current, row, outside);
     __m256i any = _mm256_setzero_si256();
-    for (int block = 0; block < blocks; ++block) {
-        const __m256i next =
-            vertical_block<kOp>(above, mid, below, block + 1, blocks, last_valid, neutral);
-        // Word j of left_words is word j - 1 of the row, of right_words word j + 1.
-        const __m256i left_words =
-            _mm256_alignr_epi8(current, _mm256_permute2x128_si256(previous, current, 0x21), 8);
-        const __m256i right_words =
-            _mm256_alignr_epi8(_mm256_permute2x128_si256(current, next, 0x21), current, 8);
-        const __m256i left =
-            _mm256_or_si256(_mm256_slli_epi64(current, 1), _mm256_srli_epi64(left_words, 63));
-        const __m256i right =
-            _mm256_or_si256(_mm256_srli_epi64(current, 1), _mm256_slli_epi64(right_words, 63));
-        __m256i result = erode ? _mm256_and_si256(_mm256_and_si256(current, left), right)
-                               : _mm256_or_si256(_mm256_or_si256(current, left), right);
-        if (block + 1 == blocks) result = _mm256_and_si256(result, last_valid);
+    for (int block = 0; block < last; ++block) {
+        __m256i next = vertical_block<kOp>(above, mid, below, block + 1);
+        if (block + 1 == last) next = as_last_block(next, row, outside);
+        const __m256i result = horizontal_block<kOp>(previous, current, next);
         _mm256_store_si256(reinterpret_cast<__m256i*>(out + BitMask::kBlockWords * block), result);
         any = _mm256_or_si256(any, result);
         previous = current;
         current = next;
     }
+    const __m256i result =
+        _mm256_and_si256(horizontal_block<kOp>(previous, current, neutral), row.last_valid);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out + BitMask::kBlockWords * last), result);
+    any = _mm256_or_si256(any, result);
     return !_mm256_testz_si256(any, any);
 }
 
@@ -299,12 +321,13 @@ inline bool stays_empty(const BitMask& src, const BitMask& dst, int y) {
 // at, and the row is only marked empty or not: on rows of a few blocks that
 // bookkeeping costs more than the blocks it would leave out.
 template <MorphOp kOp>
-ARMOR_AVX2_INLINE void morph_whole_row_avx2(const BitMask& src, BitMask& dst, int y) {
+ARMOR_AVX2_INLINE void morph_whole_row_avx2(const BlockRow& row, const BitMask& src, BitMask& dst,
+                                            int y) {
     if (stays_empty<kOp>(src, dst, y)) return;
     const uint64_t* mid = src.row(y);
     const uint64_t* above = y > 0 ? src.row(y - 1) : mid;
     const uint64_t* below = y + 1 < src.rows() ? src.row(y + 1) : mid;
-    dst.set_whole_span(y, morph_blocks_avx2<kOp>(src, above, mid, below, dst.row(y)));
+    dst.set_whole_span(y, morph_blocks_avx2<kOp>(row, above, mid, below, dst.row(y)));
 }
 #undef ARMOR_AVX2_INLINE
 #endif

@@ -267,12 +267,13 @@ struct Stages {
 // morph_steps on AVX2: whole rows, all four steps in one call.
 __attribute__((target("avx2"))) void morph_whole_rows_avx2(Stages& s, int y) {
     const int rows = s.thresholded.rows();
+    const BlockRow row = block_row(s.thresholded);
     auto due = [&](int lag) { return y - lag >= 0 && y - lag < rows; };
-    if (due(1)) morph_whole_row_avx2<MorphOp::kErode>(s.thresholded, s.eroded, y - 1);
-    if (due(2)) morph_whole_row_avx2<MorphOp::kDilate>(s.eroded, s.opened, y - 2);
-    if (due(3)) morph_whole_row_avx2<MorphOp::kDilate>(s.opened, s.dilated, y - 3);
+    if (due(1)) morph_whole_row_avx2<MorphOp::kErode>(row, s.thresholded, s.eroded, y - 1);
+    if (due(2)) morph_whole_row_avx2<MorphOp::kDilate>(row, s.eroded, s.opened, y - 2);
+    if (due(3)) morph_whole_row_avx2<MorphOp::kDilate>(row, s.opened, s.dilated, y - 3);
     if (due(4)) {
-        morph_whole_row_avx2<MorphOp::kErode>(s.dilated, s.cleaned, y - 4);
+        morph_whole_row_avx2<MorphOp::kErode>(row, s.dilated, s.cleaned, y - 4);
         // The row's extent is looked up from its span: trim it to its words.
         s.cleaned.set_span(y - 4, s.cleaned.span(y - 4));
     }
