@@ -92,7 +92,7 @@ private:
     cv::Mat canvas_;
     cv::Mat mask_;
     cv::Mat color_only_;
-    std::vector<mask_rows::RowExtent> mask_rows_;
+    MaskBits mask_rows_;
 };
 
 void run_pipeline(benchmark::State& state, const cv::Mat& frame) {

@@ -4,7 +4,8 @@ armor_test(test_detect_scene SOURCES detection/test_detect_scene.cpp
            LIBS armor_detect armor_preprocess mvsim_scene)
 
 armor_test(test_detect_identity SOURCES detection/test_detect_identity.cpp
-           LIBS armor_detect armor_reference_detect armor_preprocess mvsim_scene)
+           LIBS armor_detect armor_reference_detect armor_preprocess armor_bench_frames
+                mvsim_scene)
 armor_test(test_detect_grid SOURCES detection/test_detect_grid.cpp LIBS armor_detect)
 armor_test(test_detect_rows SOURCES detection/test_detect_rows.cpp LIBS armor_detect)
 armor_test(test_contour_tracer SOURCES detection/test_contour_tracer.cpp

@@ -3,6 +3,9 @@
 armor_test(test_mask SOURCES segmentation/test_mask.cpp segmentation/test_mask_word_edges.cpp
            LIBS armor_preprocess armor_reference_preprocess)
 # A colour rule's derived scan tests against its table on every colour.
+# The rows' bits the pass hands on, against the mask on every path and profile.
+armor_test(test_mask_bits SOURCES segmentation/test_mask_bits.cpp
+           LIBS armor_preprocess armor_reference_preprocess armor_bench_frames)
 armor_test(test_colour_rule SOURCES segmentation/test_colour_rule.cpp LIBS armor_preprocess)
 armor_test(test_pipeline_identity SOURCES segmentation/test_pipeline_identity.cpp
            LIBS armor_core armor_reference_preprocess armor_reference_detect

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "ImagePreprocessor.h"
+#include "MaskBits.h"
 #include "Params.h"
 #include "TargetStage.h"
 
@@ -40,5 +41,5 @@ private:
     TargetStage stage_;
     cv::Mat mask_;
     cv::Mat color_only_;
-    std::vector<mask_rows::RowExtent> mask_rows_;  // where each mask row holds foreground
+    MaskBits mask_rows_;  // where each mask row holds foreground, and its bits
 };

@@ -22,6 +22,7 @@
 #include "ControlOutput.h"
 #include "FrameLoop.h"
 #include "ImagePreprocessor.h"
+#include "MaskBits.h"
 #include "MindVisionCamera.h"
 #include "TargetStage.h"
 
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> all, sending, reads, masks, computes, outputs;
     cv::Mat frame;
-    std::vector<mask_rows::RowExtent> mask_rows;
+    MaskBits mask_rows;
     for (int frame_counter = 0;; ++frame_counter) {
         const Clock::time_point asked = Clock::now();
         if (!camera.read_frame(frame)) break;

@@ -39,6 +39,12 @@ void TargetStage::compute(const cv::Mat& mask, const std::vector<mask_rows::RowE
     track_and_aim(img_center);
 }
 
+void TargetStage::compute(const cv::Mat& mask, const MaskBits& rows,
+                          const std::string& target_color, const cv::Point2f& img_center) {
+    detect_plates(mask, rows, target_color);
+    track_and_aim(img_center);
+}
+
 template <typename Detect>
 void TargetStage::detect_records(Detect detect) {
     predicted_center_.reset();
@@ -65,6 +71,12 @@ void TargetStage::detect_plates(const cv::Mat& mask,
     detect_records([&] {
         detector_.detect(mask, row_extents, target_color, valid_light_bars_, armor_plates_);
     });
+}
+
+void TargetStage::detect_plates(const cv::Mat& mask, const MaskBits& rows,
+                                const std::string& target_color) {
+    detect_records(
+        [&] { detector_.detect(mask, rows, target_color, valid_light_bars_, armor_plates_); });
 }
 
 void TargetStage::track_and_aim(const cv::Point2f& img_center) {

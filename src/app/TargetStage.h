@@ -43,6 +43,12 @@ public:
                  const std::string& target_color, const cv::Point2f& img_center);
     void detect_plates(const cv::Mat& mask, const std::vector<mask_rows::RowExtent>& row_extents,
                        const std::string& target_color);
+    // The same with the mask's rows from ImagePreprocessor::process_frame:
+    // their extents and, from the fused pass, their bits, which detection
+    // traces instead of the mask; the records are the same.
+    void compute(const cv::Mat& mask, const MaskBits& rows, const std::string& target_color,
+                 const cv::Point2f& img_center);
+    void detect_plates(const cv::Mat& mask, const MaskBits& rows, const std::string& target_color);
     void track_and_aim(const cv::Point2f& img_center);
 
     // Output part: draw_overlays() then send_control(). Returns the frame it was given.

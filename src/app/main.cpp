@@ -17,6 +17,7 @@
 #include "FrameLoop.h"
 #include "FrameWindows.h"
 #include "ImagePreprocessor.h"
+#include "MaskBits.h"
 #include "MindVisionCamera.h"
 #include "StopSignals.h"
 #include "TargetStage.h"
@@ -84,8 +85,8 @@ int main(int /*argc*/, char** /*argv*/) {
     if (!stop_requested()) stage.prepare(cv::Size(camera->width, camera->height));
 
     int frame_counter = 0;
-    cv::Mat frame;                                // one buffer, refilled by every read
-    std::vector<mask_rows::RowExtent> mask_rows;  // where each mask row holds foreground
+    cv::Mat frame;       // one buffer, refilled by every read
+    MaskBits mask_rows;  // where each mask row holds foreground, and its bits
     for (;;) {
         if (stop_requested()) break;  // during start-up or the last iteration
         try {

@@ -244,11 +244,10 @@ void ArmorDetector::detect(const cv::Mat& mask, const std::string& target_color,
     run_stages(target_color, valid_light_bars, armor_plates);
 }
 
-void ArmorDetector::detect(const cv::Mat& mask,
-                           const std::vector<mask_rows::RowExtent>& row_extents,
-                           const std::string& target_color, std::vector<LightBar>& valid_light_bars,
-                           std::vector<ArmorPlate>& armor_plates) {
-    // The extents steer which bytes are copied, so they must fit the mask.
+namespace {
+
+// The extents steer which bytes or bits are copied, so they must fit the mask.
+void check_row_extents(const cv::Mat& mask, const std::vector<mask_rows::RowExtent>& row_extents) {
     if (mask.dims != 2 || mask.type() != CV_8UC1 || mask.empty())
         CV_Error(cv::Error::StsBadArg, "row extents need a non-empty single-channel 8-bit mask");
     if (row_extents.size() != static_cast<size_t>(mask.rows))
@@ -256,7 +255,26 @@ void ArmorDetector::detect(const cv::Mat& mask,
     for (const mask_rows::RowExtent& row : row_extents)
         if (row.first < 0 || row.first > row.end || row.end > mask.cols)
             CV_Error(cv::Error::StsOutOfRange, "a row extent lies outside the mask");
+}
+
+}  // namespace
+
+void ArmorDetector::detect(const cv::Mat& mask,
+                           const std::vector<mask_rows::RowExtent>& row_extents,
+                           const std::string& target_color, std::vector<LightBar>& valid_light_bars,
+                           std::vector<ArmorPlate>& armor_plates) {
+    check_row_extents(mask, row_extents);
     find_candidates(mask, row_extents.data());
+    run_stages(target_color, valid_light_bars, armor_plates);
+}
+
+void ArmorDetector::detect(const cv::Mat& mask, const MaskBits& rows,
+                           const std::string& target_color, std::vector<LightBar>& valid_light_bars,
+                           std::vector<ArmorPlate>& armor_plates) {
+    check_row_extents(mask, rows.extents());
+    if (rows.has_bits() && (rows.rows() != mask.rows || rows.cols() != mask.cols))
+        CV_Error(cv::Error::StsBadSize, "the mask's bits need the mask's size");
+    find_candidates(mask, rows.extents().data(), rows.has_bits() ? &rows : nullptr);
     run_stages(target_color, valid_light_bars, armor_plates);
 }
 
@@ -284,7 +302,8 @@ void ArmorDetector::run_stages(const std::string& target_color,
 
 // ---------------------------------------------------------------- extraction
 
-void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows) {
+void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows,
+                                    const MaskBits* bits) {
     candidates_.clear();
     const bool plain_mask = mask.dims == 2 && mask.type() == CV_8UC1 && !mask.empty();
     if (!plain_mask) {
@@ -296,7 +315,10 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
     }
     if (mostly_foreground_rows(mask, known_rows)) {
         const cv::Rect whole(0, 0, mask.cols, mask.rows);
-        tracer_.trace_stacked(mask, &whole, 1, contours_, known_rows);
+        if (bits)
+            tracer_.trace_stacked(*bits, &whole, 1, contours_);
+        else
+            tracer_.trace_stacked(mask, &whole, 1, contours_, known_rows);
         add_candidates();
         return;
     }
@@ -314,7 +336,7 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
     for (size_t g = band_groups_.size(); g-- > 0;) {
         const size_t first = band_groups_[g];
         const size_t last = g + 1 < band_groups_.size() ? band_groups_[g + 1] : bands_.size();
-        trace_bands(mask, known_rows, first, last);
+        trace_bands(mask, known_rows, bits, first, last);
         add_candidates();
     }
 }
@@ -325,15 +347,18 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
 // as in the whole mask, only moved; and the stacking keeps the raster order in
 // which contours are found, so they come out in the mask's order. Each
 // contour is then moved back by its band's offset.
-void ArmorDetector::trace_bands(const cv::Mat& mask, const mask_rows::RowExtent* rows, size_t first,
-                                size_t last) {
+void ArmorDetector::trace_bands(const cv::Mat& mask, const mask_rows::RowExtent* rows,
+                                const MaskBits* bits, size_t first, size_t last) {
     band_starts_.clear();
     int y = 0;
     for (size_t k = first; k < last; ++k) {
         band_starts_.push_back(y);
         y += bands_[k].height + 1;
     }
-    tracer_.trace_stacked(mask, bands_.data() + first, last - first, contours_, rows);
+    if (bits)
+        tracer_.trace_stacked(*bits, bands_.data() + first, last - first, contours_);
+    else
+        tracer_.trace_stacked(mask, bands_.data() + first, last - first, contours_, rows);
     for (std::vector<cv::Point>& contour : contours_) {
         if (contour.empty()) continue;
         // The band holding the contour: the last one starting at or above it.

@@ -10,6 +10,7 @@
 #include "DetectionRecords.h"
 #include "DetectorParams.h"
 #include "DetectionGrid.h"
+#include "MaskBits.h"
 #include "MaskRowScan.h"
 #include "MinAreaRect.h"
 
@@ -34,6 +35,14 @@ public:
     void detect(const cv::Mat& mask, const std::vector<mask_rows::RowExtent>& row_extents,
                 const std::string& target_color, std::vector<LightBar>& valid_light_bars,
                 std::vector<ArmorPlate>& armor_plates);
+
+    // The same with the rows as ImagePreprocessor::process_frame gives them
+    // in a MaskBits: their extents, as above, and when it has them the rows'
+    // bits, which the contours are then traced from without reading the
+    // mask; the bits must be exactly the mask's within each extent. Throws
+    // cv::Exception as above, and when the bits are not the mask's size.
+    void detect(const cv::Mat& mask, const MaskBits& rows, const std::string& target_color,
+                std::vector<LightBar>& valid_light_bars, std::vector<ArmorPlate>& armor_plates);
 
 private:
     friend class ArmorDetectorTestPeer;  // tests reach the stages one by one
@@ -72,12 +81,15 @@ private:
     // The stages after extraction, from candidates_ to the caller's vectors.
     void run_stages(const std::string& target_color, std::vector<LightBar>& valid_light_bars,
                     std::vector<ArmorPlate>& armor_plates);
-    // Fills candidates_; `known_rows` (may be null) holds every row's extent.
-    void find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows);
+    // Fills candidates_; `known_rows` (may be null) holds every row's
+    // extent, and `bits` (may be null) the rows' bits to trace instead of
+    // the mask.
+    void find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows,
+                         const MaskBits* bits = nullptr);
     // Traces bands_[first, last) stacked into one image into contours_;
     // `rows` holds every mask row's extent.
-    void trace_bands(const cv::Mat& mask, const mask_rows::RowExtent* rows, size_t first,
-                     size_t last);
+    void trace_bands(const cv::Mat& mask, const mask_rows::RowExtent* rows, const MaskBits* bits,
+                     size_t first, size_t last);
     // Appends the candidates among contours_.
     void add_candidates();
     void merge_candidates();  // candidates_ -> merged_

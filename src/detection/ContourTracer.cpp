@@ -120,6 +120,25 @@ void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, s
     const cv::Rect bounds(0, 0, image.cols, image.rows);
     for (size_t k = 0; k < band_count; ++k)
         CV_Assert(!bands[k].empty() && (bands[k] & bounds) == bands[k]);
+    trace_loaded(bands, band_count, contours, [&](const cv::Rect& band, size_t y) {
+        load_band(image, band, row_extents, y);
+    });
+}
+
+void ContourTracer::trace_stacked(const MaskBits& rows, const cv::Rect* bands, size_t band_count,
+                                  std::vector<std::vector<cv::Point>>& contours) {
+    CV_Assert(rows.has_bits() && rows.extents().size() == static_cast<size_t>(rows.rows()));
+    const cv::Rect bounds(0, 0, rows.cols(), rows.rows());
+    for (size_t k = 0; k < band_count; ++k)
+        CV_Assert(!bands[k].empty() && (bands[k] & bounds) == bands[k]);
+    trace_loaded(bands, band_count, contours,
+                 [&](const cv::Rect& band, size_t y) { load_band_bits(rows, band, y); });
+}
+
+template <typename LoadBand>
+void ContourTracer::trace_loaded(const cv::Rect* bands, size_t band_count,
+                                 std::vector<std::vector<cv::Point>>& contours,
+                                 LoadBand load_band) {
     used_ = 0;
     ends_.clear();
     contours_from_runs_ = 0;
@@ -127,11 +146,14 @@ void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, s
         // Band by band, each scanned while its copy is fresh in the cache:
         // its contours never reach past the zero row below it.
         size_up(bands, band_count);
+        planes_clear_ = false;
         for (size_t k = 0, y = 1; k < band_count; y += static_cast<size_t>(bands[k++].height) + 1) {
-            load_band(image, bands[k], row_extents, y);
+            load_band(bands[k], y);
             for (size_t row = y; row < y + static_cast<size_t>(bands[k].height); ++row)
                 scan_row(static_cast<int>(row));
+            clear_band(bands[k], y);
         }
+        planes_clear_ = true;
     }
     // The call lists contours last found first.
     const size_t count = ends_.size();
@@ -202,27 +224,40 @@ void ContourTracer::size_up(const cv::Rect* bands, size_t band_count) {
     // read two bytes from any pixel's left neighbour.
     words_ = static_cast<size_t>(width_ + kBlock - 1) / kBlock + 1;
     const size_t words = words_ * static_cast<size_t>(height_);
+    // All-zero planes are all-zero in any layout, and growing adds zeros.
+    if (!planes_clear_) {
+        for (std::vector<uint64_t>* plane : {&foreground_, &marked_, &right_})
+            std::fill(plane->begin(), plane->end(), 0);
+    }
     foreground_.resize(words);
     marked_.resize(words);
     right_.resize(words);
     spans_.assign(static_cast<size_t>(height_), Span{});
     if (runs_.size() < static_cast<size_t>(height_)) runs_.resize(static_cast<size_t>(height_));
-    std::fill_n(foreground_.begin(), words_, 0);
 }
 
-// Writes padded rows [y, y + band.height]: the band's foreground bits, clear
-// to the right of a band narrower than the widest and around it, and the
-// clear row below it (between two bands, or the bottom padding row); clears
-// the band rows' marks; and writes each row's span.
+// Every bit the band's load and tracing set lies in the words of its rows'
+// spans: marks are only set on foreground pixels.
+void ContourTracer::clear_band(const cv::Rect& band, size_t y) {
+    for (size_t row = y; row < y + static_cast<size_t>(band.height); ++row) {
+        const Span span = spans_[row];
+        if (span.first >= span.end) continue;
+        const size_t first = row * words_ + static_cast<size_t>(span.first / kBlock);
+        const size_t end = row * words_ + static_cast<size_t>((span.end - 1) / kBlock) + 1;
+        std::fill(foreground_.begin() + first, foreground_.begin() + end, 0);
+        std::fill(marked_.begin() + first, marked_.begin() + end, 0);
+        std::fill(right_.begin() + first, right_.begin() + end, 0);
+    }
+}
+
+// Writes padded rows [y, y + band.height), which are clear: the band's
+// foreground bits, and each row's span. The rows around stay clear: right
+// of a band narrower than the widest, and the row below it (between two
+// bands, or the bottom padding row).
 void ContourTracer::load_band(const cv::Mat& image, const cv::Rect& band,
                               const mask_rows::RowExtent* row_extents, size_t y) {
-    const size_t row_bytes = words_ * sizeof(uint64_t);
     uint64_t* out = foreground_.data() + y * words_;
     Span* span = spans_.data() + y;
-    const size_t band_bytes = row_bytes * static_cast<size_t>(band.height);
-    std::memset(out, 0, band_bytes + row_bytes);
-    std::memset(marked_.data() + y * words_, 0, band_bytes);
-    std::memset(right_.data() + y * words_, 0, band_bytes);
     for (int row = band.y; row < band.y + band.height; ++row, out += words_, ++span) {
         // The row's non-zero bytes within the band, as band columns.
         int first = 0, last = band.width;
@@ -239,6 +274,36 @@ void ContourTracer::load_band(const cv::Mat& image, const cv::Rect& band,
             if (shift != 0) out[at / kBlock + 1] |= bits >> (kBlock - shift);
         }
         *span = {first + 1, last + 1};
+    }
+}
+
+// load_band from the rows' bits: padded word k of a row is the mask row's 64
+// bits from column 64 k + band.x - 1 on (the padded copy's column 0 is the
+// column left of the band), cut to the row's extent within the band. The
+// words read around the extent belong to other rows, hence the cut.
+void ContourTracer::load_band_bits(const MaskBits& rows, const cv::Rect& band, size_t y) {
+    uint64_t* out = foreground_.data() + y * words_;
+    Span* span = spans_.data() + y;
+    const std::vector<mask_rows::RowExtent>& extents = rows.extents();
+    // Padded word k starts at bit `shift` of mask word k + skip.
+    const int from = band.x - 1;
+    const int skip = (from + kBlock) / kBlock - 1;  // rounded down: -1 for from == -1
+    const int shift = from - skip * kBlock;
+    for (int row = band.y; row < band.y + band.height; ++row, out += words_, ++span) {
+        const mask_rows::RowExtent extent = extents[static_cast<size_t>(row)];
+        const int first = std::clamp(extent.first - band.x, 0, band.width) + 1;  // padded
+        const int end = std::clamp(extent.end - band.x, first - 1, band.width) + 1;
+        *span = {first, end};
+        if (first == end) continue;
+        const int k0 = first / kBlock, k1 = (end - 1) / kBlock;
+        // From one word before the row's first stored word at most.
+        const uint64_t* in = rows.row_words(row, k0 + skip);
+        for (int j = 0; j <= k1 - k0; ++j) {
+            // The high word shifted in two steps, so that a shift of 0 takes none of it.
+            out[k0 + j] = (in[j] >> shift) | ((in[j + 1] << 1) << (kBlock - 1 - shift));
+        }
+        out[k0] &= ~uint64_t{0} << (first % kBlock);
+        out[k1] &= ~uint64_t{0} >> (kBlock - 1 - (end - 1) % kBlock);
     }
 }
 

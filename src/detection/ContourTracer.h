@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "MaskBits.h"
 #include "MaskRowScan.h"
 
 // The outer contours of a single-channel 8-bit image, the same points in the
@@ -45,6 +46,14 @@ public:
                        std::vector<std::vector<cv::Point>>& contours,
                        const mask_rows::RowExtent* row_extents = nullptr);
 
+    // The same for a mask given by its rows' bits and extents (`rows` must
+    // have them: MaskBits::has_bits), bands inside the mask; the same
+    // contours as tracing the mask's bytes with the extents. The bits are
+    // copied word by word, never a pixel at a time. Throws cv::Exception
+    // for a band outside the mask or rows without bits.
+    void trace_stacked(const MaskBits& rows, const cv::Rect* bands, size_t band_count,
+                       std::vector<std::vector<cv::Point>>& contours);
+
     // How many of the last call's contours came from runs.
     size_t contours_from_runs() const { return contours_from_runs_; }
 
@@ -60,8 +69,16 @@ private:
     // The copy is written band by band, each band just before the scan of
     // its rows.
     void size_up(const cv::Rect* bands, size_t band_count);
+    // Both trace_stacked forms: `load_band(band, y)` writes a band's rows
+    // from padded row y on, as load_band does.
+    template <typename LoadBand>
+    void trace_loaded(const cv::Rect* bands, size_t band_count,
+                      std::vector<std::vector<cv::Point>>& contours, LoadBand load_band);
+    // Clears what loading and tracing the band from padded row y wrote.
+    void clear_band(const cv::Rect& band, size_t y);
     void load_band(const cv::Mat& image, const cv::Rect& band,
                    const mask_rows::RowExtent* row_extents, size_t y);
+    void load_band_bits(const MaskBits& rows, const cv::Rect& band, size_t y);
     // Starts a contour at each pixel of padded row y that begins one.
     void scan_row(int y);
     // Traces the outer border starting at padded column x of row y: from the
@@ -88,6 +105,10 @@ private:
     int height_ = 0;
     size_t words_ = 0;  // per padded row, one more than its pixels need
     std::vector<uint64_t> foreground_, marked_, right_;
+    // True when the planes are all zero, as every call leaves them: each band
+    // is cleared after its scan, so the next load needs no clearing of its
+    // own. False after a call ended early, by an exception while tracing.
+    bool planes_clear_ = true;
     // One component's runs, top row first: padded columns, both ends inside;
     // at least one slot per padded row.
     struct Run {

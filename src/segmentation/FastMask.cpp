@@ -240,6 +240,12 @@ mask_rows::RowExtent extent_of(const BitMask& bits, int y) {
     return {first, end};
 }
 
+// Row y's words within its span, the words its extent touches, into `rows`.
+void copy_row_bits(const BitMask& bits, int y, MaskBits& rows) {
+    const BitMask::Words span = bits.span(y);
+    if (!span.empty()) rows.store_row(y, span.lo, span.hi, bits.row(y));
+}
+
 // The sweep's rings of rows: the thresholded rows, and the output of each
 // 3x3 step of the opening and the closing.
 struct Stages {
@@ -297,7 +303,8 @@ void morph_steps(Stages& s, int y, bool use_avx2) {
 // the threshold and the output row y is written while the frame rows around
 // it are still in cache. Every stage keeps only a ring of its last rows.
 void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mask,
-                      cv::Mat* color_only, std::vector<mask_rows::RowExtent>* row_extents) {
+                      cv::Mat* color_only, std::vector<mask_rows::RowExtent>* row_extents,
+                      MaskBits* bits = nullptr) {
     const int rows = frame.rows;
     if (row_extents != nullptr) row_extents->assign(static_cast<size_t>(rows), {});
     const int cols = frame.cols;
@@ -334,6 +341,7 @@ void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mas
         if (y - kLag >= 0) {
             expand_row(cleaned, y - kLag, frame, mask, color_only, use_avx2, stores);
             if (row_extents != nullptr) (*row_extents)[y - kLag] = extent_of(cleaned, y - kLag);
+            if (bits != nullptr) copy_row_bits(cleaned, y - kLag, *bits);
         }
     }
     finish_stores(stores);
@@ -373,6 +381,15 @@ void clean_mask_and_color_only(const cv::Mat& frame, const ColourRule* rule, cv:
     mask = cv::Mat(frame.size(), CV_8UC1);
     color_only = cv::Mat(frame.size(), frame.type());
     clean_and_expand(frame, rule, mask, &color_only, row_extents);
+}
+
+void clean_mask_and_color_only(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mask,
+                               cv::Mat& color_only, MaskBits& rows) {
+    CV_Assert(frame.type() == CV_8UC3);
+    mask = cv::Mat(frame.size(), CV_8UC1);
+    color_only = cv::Mat(frame.size(), frame.type());
+    rows.reset(frame.rows, frame.cols, true);
+    clean_and_expand(frame, rule, mask, &color_only, &rows.extents(), &rows);
 }
 
 void set_output_stores_for_testing(OutputStores stores) { output_stores_for_testing = stores; }

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "ColourTable.h"
+#include "MaskBits.h"
 #include "MaskParams.h"
 #include "MaskRowScan.h"
 #include "RowThreshold.h"
@@ -41,6 +42,11 @@ cv::Mat clean_mask(const cv::Mat& frame, const ColourRule* rule);
 void clean_mask_and_color_only(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mask,
                                cv::Mat& color_only,
                                std::vector<mask_rows::RowExtent>* row_extents = nullptr);
+// The same, `rows` also receiving each cleaned mask row's bits, copied from
+// the pass's own bit rows (the words of the row's extent only) as it writes
+// the row's bytes.
+void clean_mask_and_color_only(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mask,
+                               cv::Mat& color_only, MaskBits& rows);
 
 // How the pass stores its output rows: by the frame's size against the
 // last-level cache, or forced, so tests can check both kinds write the same

@@ -64,11 +64,18 @@ const fast_mask::ColourRule* ImagePreprocessor::rule_for(const std::string& targ
 void ImagePreprocessor::prepare(const std::string& target_color) { rule_for(target_color); }
 
 // Mask and colour-only image together; the mask is computed once. Row
-// extents, when asked for, come from the fused pass or from scanning the mask.
+// extents, when asked for (in `row_extents` or `rows`), come from the fused
+// pass or from scanning the mask; only the fused pass has the rows' bits.
 void ImagePreprocessor::mask_and_color_only(const cv::Mat& frame, const std::string& target_color,
                                             cv::Mat& mask, cv::Mat& color_only_frame,
-                                            std::vector<mask_rows::RowExtent>* row_extents) {
+                                            std::vector<mask_rows::RowExtent>* row_extents,
+                                            MaskBits* rows) {
     if (takes_fused_pass(frame)) {
+        if (rows != nullptr) {
+            fast_mask::clean_mask_and_color_only(frame, rule_for(target_color), mask,
+                                                 color_only_frame, *rows);
+            return;
+        }
         fast_mask::clean_mask_and_color_only(frame, rule_for(target_color), mask, color_only_frame,
                                              row_extents);
         return;
@@ -76,6 +83,10 @@ void ImagePreprocessor::mask_and_color_only(const cv::Mat& frame, const std::str
     mask = opencv_mask(frame, target_color, params_);
     color_only_frame = cv::Mat();
     frame.copyTo(color_only_frame, mask);
+    if (rows != nullptr) {
+        rows->reset(mask.rows, mask.cols, false);
+        row_extents = &rows->extents();
+    }
     if (row_extents != nullptr) {
         row_extents->resize(static_cast<size_t>(mask.rows));
         for (int y = 0; y < mask.rows; ++y) {
@@ -114,11 +125,12 @@ void let_go_of_outputs(const cv::Mat& frame, cv::Mat& mask, cv::Mat& color_only_
 
 void ImagePreprocessor::replace_outputs(const cv::Mat& frame, const std::string& target_color,
                                         cv::Mat& mask, cv::Mat& color_only_frame,
-                                        std::vector<mask_rows::RowExtent>* row_extents) {
+                                        std::vector<mask_rows::RowExtent>* row_extents,
+                                        MaskBits* rows) {
     let_go_of_outputs(frame, mask, color_only_frame);
     cv::Mat fresh_mask;
     cv::Mat fresh_color_only;
-    mask_and_color_only(frame, target_color, fresh_mask, fresh_color_only, row_extents);
+    mask_and_color_only(frame, target_color, fresh_mask, fresh_color_only, row_extents, rows);
     mask = fresh_mask;
     color_only_frame = fresh_color_only;
 }
@@ -147,4 +159,9 @@ void ImagePreprocessor::process_frame(const cv::Mat& frame, const std::string& t
                                       cv::Mat& mask, cv::Mat& color_only_frame,
                                       std::vector<mask_rows::RowExtent>& row_extents) {
     replace_outputs(frame, target_color, mask, color_only_frame, &row_extents);
+}
+
+void ImagePreprocessor::process_frame(const cv::Mat& frame, const std::string& target_color,
+                                      cv::Mat& mask, cv::Mat& color_only_frame, MaskBits& rows) {
+    replace_outputs(frame, target_color, mask, color_only_frame, nullptr, &rows);
 }

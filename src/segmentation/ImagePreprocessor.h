@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "MaskBits.h"
 #include "MaskParams.h"
 #include "MaskRowScan.h"
 
@@ -34,6 +35,11 @@ public:
     // which then need not scan the mask for them.
     void process_frame(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
                        cv::Mat& color_only_frame, std::vector<mask_rows::RowExtent>& row_extents);
+    // The same, giving the extents in `rows` and, from the fused pass, each
+    // row's bits as well, for ArmorDetector's detect overload that traces
+    // from them instead of reading the mask.
+    void process_frame(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
+                       cv::Mat& color_only_frame, MaskBits& rows);
 
 private:
     bool takes_fused_pass(const cv::Mat& frame) const;
@@ -42,9 +48,11 @@ private:
     const fast_mask::ColourRule* rule_for(const std::string& target_color);
     void mask_and_color_only(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
                              cv::Mat& color_only_frame,
-                             std::vector<mask_rows::RowExtent>* row_extents = nullptr);
+                             std::vector<mask_rows::RowExtent>* row_extents = nullptr,
+                             MaskBits* rows = nullptr);
     void replace_outputs(const cv::Mat& frame, const std::string& target_color, cv::Mat& mask,
-                         cv::Mat& color_only_frame, std::vector<mask_rows::RowExtent>* row_extents);
+                         cv::Mat& color_only_frame, std::vector<mask_rows::RowExtent>* row_extents,
+                         MaskBits* rows = nullptr);
 
     MaskParams params_;
     std::shared_ptr<const fast_mask::ColourRule> red_rule_;

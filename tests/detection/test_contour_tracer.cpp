@@ -15,7 +15,9 @@
 
 #include "ContourTracer.h"
 #include "ImagePreprocessor.h"
+#include "MaskBits.h"
 #include "MaskRowScan.h"
+#include "detection/packed_rows.h"
 #include "fixtures/BenchFrames.h"
 
 namespace {
@@ -438,6 +440,111 @@ TEST(ContourTracerTest, StackedBandsTraceAsTheImageTheyStackInto) {
             }
         }
     }
+}
+
+// Tracing the rows' bits gives what tracing the mask's bytes gives, point
+// for point and in the same order, with runs and with following alone. The
+// tracers are kept from call to call, so each call lands on what the last
+// one left in their planes.
+class BitsAgainstBytes {
+public:
+    void expect_same(const cv::Mat& mask, const std::vector<cv::Rect>& bands, cv::RNG& rng,
+                     const std::string& what) {
+        pack_rows(mask, rng, rows_);
+        for (const bool from_runs : {true, false}) {
+            ContourTracer& from_bytes = from_runs ? bytes_ : bytes_following_;
+            ContourTracer& from_bits = from_runs ? bits_ : bits_following_;
+            from_bytes.trace_stacked(mask, bands.data(), bands.size(), expected_,
+                                     rows_.extents().data());
+            from_bits.trace_stacked(rows_, bands.data(), bands.size(), traced_);
+            ASSERT_EQ(traced_, expected_) << what << (from_runs ? "" : ", following alone");
+            EXPECT_EQ(from_bits.contours_from_runs(), from_bytes.contours_from_runs()) << what;
+        }
+    }
+
+private:
+    MaskBits rows_;
+    ContourTracer bytes_, bits_, bytes_following_{false}, bits_following_{false};
+    Contours expected_, traced_;
+};
+
+TEST(ContourTracerTest, RowBitsTraceAsTheMaskBytes) {
+    cv::RNG rng(0xb175);
+    BitsAgainstBytes check;
+    const auto whole = [](const cv::Mat& mask) {
+        return std::vector<cv::Rect>{{0, 0, mask.cols, mask.rows}};
+    };
+    for (const ShapeCase& shape : kShapes) {
+        const cv::Mat mask = shape.make();
+        check.expect_same(mask, whole(mask), rng, shape.name);
+    }
+    // Widths around the words' 64 columns, and bands that start left of,
+    // on and right of a word's first column, so the one-column shift into
+    // the padded copy crosses words every way.
+    const cv::Size sizes[] = {{1, 9}, {63, 20}, {64, 20}, {65, 20}, {129, 31}, {200, 150}};
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    for (const cv::Size size : sizes) {
+        for (const int density : {5, 40, 90}) {
+            cv::Mat noise(size, CV_8UC1);
+            rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+            cv::Mat mask;
+            cv::morphologyEx(noise < density, mask, cv::MORPH_CLOSE, kernel);
+            const std::string what = std::to_string(size.width) + "x" +
+                                     std::to_string(size.height) + " at " +
+                                     std::to_string(density) + "%";
+            check.expect_same(mask, whole(mask), rng, what);
+            if (size.width < 129) continue;
+            const std::vector<cv::Rect> bands = {
+                {64, 0, 65, 9}, {63, 10, 66, 5}, {65, 16, 1, 7}, {0, 24, 129, 3}, {1, 28, 127, 3}};
+            check.expect_same(mask, bands, rng, what + " in bands");
+        }
+    }
+    // The masks of the benchmark frames, whole and cut into the row bands
+    // the detector traces.
+    ImagePreprocessor preprocessor;
+    for (const auto& named : bench_frames::synthetic_frames()) {
+        for (const char* color : {"red", "blue"}) {
+            const cv::Mat mask = preprocessor.get_mask(named.frame, color);
+            check.expect_same(mask, whole(mask), rng, named.name + " " + color);
+            std::vector<cv::Rect> bands;
+            for (int y = 0; y < mask.rows;) {
+                const mask_rows::RowExtent row =
+                    mask_rows::row_extent(mask.ptr<uchar>(y), mask.cols);
+                if (row.empty()) {
+                    ++y;
+                    continue;
+                }
+                int bottom = y + 1;
+                int left = row.first, right = row.end;
+                for (; bottom < mask.rows; ++bottom) {
+                    const mask_rows::RowExtent next =
+                        mask_rows::row_extent(mask.ptr<uchar>(bottom), mask.cols);
+                    if (next.empty()) break;
+                    left = std::min(left, next.first);
+                    right = std::max(right, next.end);
+                }
+                bands.emplace_back(left, y, right - left, bottom - y);
+                y = bottom;
+            }
+            if (!bands.empty())
+                check.expect_same(mask, bands, rng, named.name + " " + color + " bands");
+        }
+    }
+}
+
+TEST(ContourTracerTest, RefusesRowsWithoutBitsAndBandsOutsideThem) {
+    ContourTracer tracer;
+    Contours contours;
+    MaskBits rows;
+    const cv::Rect whole(0, 0, 10, 10);
+    rows.reset(10, 10, false);
+    EXPECT_THROW(tracer.trace_stacked(rows, &whole, 1, contours), cv::Exception);
+    rows.reset(10, 10, true);
+    const cv::Rect bad[] = {{-1, 0, 5, 5}, {6, 0, 5, 5}, {0, 8, 5, 3}, {2, 2, 0, 4}};
+    for (const cv::Rect& band : bad)
+        EXPECT_THROW(tracer.trace_stacked(rows, &band, 1, contours), cv::Exception) << band;
+    tracer.trace_stacked(rows, &whole, 1, contours);
+    EXPECT_TRUE(contours.empty());
 }
 
 TEST(ContourTracerTest, RefusesBandsOutsideTheImageOrWithoutPixels) {

@@ -14,10 +14,14 @@
 
 #include "ArmorDetector.h"
 #include "ImagePreprocessor.h"
+#include "MaskBits.h"
 #include "MaskRowScan.h"
 #include "SyntheticScene.h"
+#include "fixtures/BenchFrames.h"
+#include "fixtures/ParamProfiles.h"
 #include "reference/ReferenceDetector.h"
 #include "detection/detect_bars.h"
+#include "detection/packed_rows.h"
 #include "detection/test_detect_fields.h"
 #include "detection/test_detect_peer.h"
 
@@ -85,8 +89,8 @@ std::vector<mask_rows::RowExtent> plain_row_extents(const cv::Mat& mask) {
     return rows;
 }
 
-// Both overloads of detect, the second with the row extents handed in,
-// against the reference.
+// Every overload of detect against the reference: from the mask alone,
+// with the row extents handed in, and from the rows' bits.
 void expect_same_detection(const cv::Mat& mask, const std::string& color) {
     ArmorDetector fast;
     ReferenceArmorDetector reference;
@@ -100,6 +104,13 @@ void expect_same_detection(const cv::Mat& mask, const std::string& color) {
     hinted.detect(mask, plain_row_extents(mask), color, hinted_bars, hinted_plates);
     EXPECT_TRUE(same_bars(hinted_bars, reference_bars)) << "with row extents";
     EXPECT_TRUE(same_plates(hinted_plates, reference_plates)) << "with row extents";
+    cv::RNG rng(mask.rows * 131 + mask.cols);
+    MaskBits rows;
+    pack_rows(mask, rng, rows);
+    ArmorDetector from_bits;
+    from_bits.detect(mask, rows, color, hinted_bars, hinted_plates);
+    EXPECT_TRUE(same_bars(hinted_bars, reference_bars)) << "from the rows' bits";
+    EXPECT_TRUE(same_plates(hinted_plates, reference_plates)) << "from the rows' bits";
 }
 
 // ---------------------------------------------------------------- generated masks
@@ -519,13 +530,34 @@ TEST(RowExtentHints, ThatDoNotFitTheMaskAreRefused) {
     ArmorDetector detector;
     std::vector<LightBar> bars;
     std::vector<ArmorPlate> plates;
+    // The same extents handed in beside the rows' bits.
+    const auto with_bits = [](const cv::Size& size, const std::vector<mask_rows::RowExtent>& rows) {
+        MaskBits bits;
+        bits.reset(size.height, size.width, true);
+        bits.extents() = rows;
+        return bits;
+    };
     for (const auto& [name, rows] : cases) {
         SCOPED_TRACE(name);
         EXPECT_THROW(detector.detect(mask, rows, "red", bars, plates), cv::Exception);
+        EXPECT_THROW(detector.detect(mask, with_bits(mask.size(), rows), "red", bars, plates),
+                     cv::Exception);
+    }
+    // Bits of another width than the mask, beside extents that fit it.
+    for (const int cols : {63, 65, 128}) {
+        EXPECT_THROW(
+            detector.detect(mask, with_bits({cols, mask.rows}, right), "red", bars, plates),
+            cv::Exception)
+            << cols << " columns";
     }
     const cv::Mat colour(48, 64, CV_8UC3, cv::Scalar(0, 0, 255));
     EXPECT_THROW(detector.detect(colour, right, "red", bars, plates), cv::Exception);
-    EXPECT_THROW(detector.detect(cv::Mat(), {}, "red", bars, plates), cv::Exception);
+    EXPECT_THROW(detector.detect(colour, with_bits(colour.size(), right), "red", bars, plates),
+                 cv::Exception);
+    EXPECT_THROW(
+        detector.detect(cv::Mat(), std::vector<mask_rows::RowExtent>{}, "red", bars, plates),
+        cv::Exception);
+    EXPECT_THROW(detector.detect(cv::Mat(), MaskBits(), "red", bars, plates), cv::Exception);
     // The detector still works after a refused call.
     std::vector<LightBar> reference_bars;
     std::vector<ArmorPlate> reference_plates;
@@ -533,6 +565,13 @@ TEST(RowExtentHints, ThatDoNotFitTheMaskAreRefused) {
     detector.detect(mask, right, "red", bars, plates);
     EXPECT_TRUE(same_bars(bars, reference_bars));
     EXPECT_TRUE(same_plates(plates, reference_plates));
+    // Rows without bits (a mask the fused pass did not make) go by the extents.
+    MaskBits extents_only;
+    extents_only.reset(mask.rows, mask.cols, false);
+    extents_only.extents() = right;
+    detector.detect(mask, extents_only, "red", bars, plates);
+    EXPECT_TRUE(same_bars(bars, reference_bars)) << "extents only";
+    EXPECT_TRUE(same_plates(plates, reference_plates)) << "extents only";
 }
 
 // ---------------------------------------------------------------- camera frames
@@ -576,6 +615,43 @@ TEST(FrameMasks, RealFootageMatchesTheReference) {
         for (const std::string color : {"red", "blue"}) {
             SCOPED_TRACE(images[k].string() + " " + color);
             expect_same_detection(preprocessor.get_mask(frame, color), color);
+        }
+    }
+}
+
+// The bits the mask pass hands on, for each profile of the identity table,
+// detect exactly as the mask they came with. One preprocessor, one set of
+// rows and one detector throughout, so every frame lands on the storage an
+// earlier frame of another size left.
+class MaskPassBits : public ::testing::TestWithParam<param_profiles::NamedParams> {};
+
+INSTANTIATE_TEST_SUITE_P(Profiles, MaskPassBits,
+                         ::testing::ValuesIn(param_profiles::identity_profiles()),
+                         [](const ::testing::TestParamInfo<param_profiles::NamedParams>& info) {
+                             return info.param.name;
+                         });
+
+TEST_P(MaskPassBits, DetectAsTheMaskTheyCameWith) {
+    const Params& params = GetParam().params;
+    std::vector<cv::Mat> frames;
+    for (const auto& named : bench_frames::synthetic_frames()) frames.push_back(named.frame);
+    const std::vector<std::filesystem::path> images = real_images();
+    for (size_t k = 0; k < images.size(); k += 8)
+        frames.push_back(cv::imread(images[k].string(), cv::IMREAD_COLOR));
+    ImagePreprocessor preprocessor(params.mask);
+    ArmorDetector from_bits(params.detector), from_mask(params.detector);
+    MaskBits rows;
+    cv::Mat mask, color_only;
+    std::vector<LightBar> bars, mask_bars;
+    std::vector<ArmorPlate> plates, mask_plates;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        for (const std::string color : {"red", "blue"}) {
+            SCOPED_TRACE("frame " + std::to_string(k) + " " + color);
+            preprocessor.process_frame(frames[k], color, mask, color_only, rows);
+            from_bits.detect(mask, rows, color, bars, plates);
+            from_mask.detect(mask, color, mask_bars, mask_plates);
+            EXPECT_TRUE(same_bars(bars, mask_bars));
+            EXPECT_TRUE(same_plates(plates, mask_plates));
         }
     }
 }
