@@ -1,9 +1,11 @@
 // Masks of every size from 1x1 to 1280x1024 through ArmorDetector::detect,
-// through the contour tracer it uses (from runs where it can, and following
-// every border), against cv::findContours, and through
+// from the mask's bytes and from its rows packed as bits, through the contour
+// tracer it uses (from runs where it can, following every border, and from
+// the packed rows), against cv::findContours, and through
 // its rectangle fit, against cv::minAreaRect and cv::contourArea.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "FuzzChecks.h"
 #include "FuzzInput.h"
 #include "MinAreaRect.h"
+#include "detection/packed_rows.h"
 
 namespace {
 
@@ -22,6 +25,23 @@ namespace {
 const std::string& pick_color(const uint8_t* data, size_t size) {
     static const std::string colors[] = {"red", "blue", "Red", ""};
     return colors[size > 0 ? data[size - 1] % 4 : 0];
+}
+
+bool same_bar(const LightBar& a, const LightBar& b) {
+    return a.center == b.center && a.size == b.size && a.angle == b.angle &&
+           a.angle_rad == b.angle_rad && a.area == b.area && a.center_line == b.center_line &&
+           a.center_line_length == b.center_line_length && a.box == b.box;
+}
+
+bool same_plate(const ArmorPlate& a, const ArmorPlate& b) {
+    return a.color == b.color && a.center == b.center && a.confidence == b.confidence &&
+           same_bar(a.pair.first, b.pair.first) && same_bar(a.pair.second, b.pair.second) &&
+           a.corners_2d == b.corners_2d;
+}
+
+template <typename Record, typename Same>
+bool same_records(const std::vector<Record>& a, const std::vector<Record>& b, Same same) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
 }
 
 }  // namespace
@@ -44,6 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(plates.size() * 2 <= bars.size());
     FUZZ_CHECK(cv::countNonZero(mask != untouched) == 0);
 
+    // The same mask handed over as packed rows, stored in an order drawn
+    // from the input, must detect exactly the same.
+    cv::RNG rng(size > 0 ? data[0] : 0);
+    MaskBits packed;
+    pack_rows(mask, rng, packed);
+    std::vector<LightBar> bars_from_bits{fuzz::stale_light_bar()};
+    std::vector<ArmorPlate> plates_from_bits{fuzz::stale_plate()};
+    fuzz::no_throw("ArmorDetector::detect from bits", [&] {
+        ArmorDetector().detect(mask, packed, color, bars_from_bits, plates_from_bits);
+    });
+    FUZZ_CHECK(same_records(bars, bars_from_bits, same_bar));
+    FUZZ_CHECK(same_records(plates, plates_from_bits, same_plate));
+
     std::vector<std::vector<cv::Point>> traced;
     std::vector<std::vector<cv::Point>> expected;
     std::vector<std::vector<cv::Point>> followed;  // every border followed pixel by pixel
@@ -52,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cv::findContours(mask, expected, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     FUZZ_CHECK(traced == expected);
     FUZZ_CHECK(followed == expected);
+    std::vector<std::vector<cv::Point>> from_bits;
+    const cv::Rect whole(0, 0, mask.cols, mask.rows);
+    ContourTracer().trace_stacked(packed, &whole, 1, from_bits);
+    FUZZ_CHECK(from_bits == expected);
 
     // The fit on every contour and on the corners of each fitted rectangle,
     // as merging and validation refit them, bit for bit.
