@@ -315,10 +315,7 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
     }
     if (mostly_foreground_rows(mask, known_rows)) {
         const cv::Rect whole(0, 0, mask.cols, mask.rows);
-        if (bits)
-            tracer_.trace_stacked(*bits, &whole, 1, contours_);
-        else
-            tracer_.trace_stacked(mask, &whole, 1, contours_, known_rows);
+        trace_into_contours(mask, known_rows, bits, &whole, 1);
         add_candidates();
         return;
     }
@@ -341,6 +338,16 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
     }
 }
 
+// From the rows' bits when the mask pass handed them over, else from the mask's bytes.
+void ArmorDetector::trace_into_contours(const cv::Mat& mask, const mask_rows::RowExtent* rows,
+                                        const MaskBits* bits, const cv::Rect* bands,
+                                        size_t band_count) {
+    if (bits)
+        tracer_.trace_stacked(*bits, bands, band_count, contours_);
+    else
+        tracer_.trace_stacked(mask, bands, band_count, contours_, rows);
+}
+
 // One trace over bands [first, last) stacked top to bottom,
 // each starting at column 0, one all-zero row apart. Every band keeps an
 // all-zero surround there as in the mask, so each contour is traced exactly
@@ -355,10 +362,7 @@ void ArmorDetector::trace_bands(const cv::Mat& mask, const mask_rows::RowExtent*
         band_starts_.push_back(y);
         y += bands_[k].height + 1;
     }
-    if (bits)
-        tracer_.trace_stacked(*bits, bands_.data() + first, last - first, contours_);
-    else
-        tracer_.trace_stacked(mask, bands_.data() + first, last - first, contours_, rows);
+    trace_into_contours(mask, rows, bits, bands_.data() + first, last - first);
     for (std::vector<cv::Point>& contour : contours_) {
         if (contour.empty()) continue;
         // The band holding the contour: the last one starting at or above it.

@@ -86,6 +86,10 @@ private:
     // the mask.
     void find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows,
                          const MaskBits* bits = nullptr);
+    // Traces `bands` stacked into one image into contours_, from `bits`
+    // when not null, else from the mask's bytes within the extents `rows`.
+    void trace_into_contours(const cv::Mat& mask, const mask_rows::RowExtent* rows,
+                             const MaskBits* bits, const cv::Rect* bands, size_t band_count);
     // Traces bands_[first, last) stacked into one image into contours_;
     // `rows` holds every mask row's extent.
     void trace_bands(const cv::Mat& mask, const mask_rows::RowExtent* rows, const MaskBits* bits,

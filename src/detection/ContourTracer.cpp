@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include <opencv2/core/hal/intrin.hpp>
 
@@ -94,6 +96,18 @@ inline uint64_t inside_marks(uint64_t marked, uint64_t plain, uint64_t plain_bef
     return unmarked & ~(unmarked + ((plain << 1) | plain_before));
 }
 
+// Every band must be a non-empty rectangle inside the image's bounds.
+void check_bands(const cv::Rect& bounds, const cv::Rect* bands, size_t band_count) {
+    for (size_t k = 0; k < band_count; ++k)
+        CV_Assert(!bands[k].empty() && (bands[k] & bounds) == bands[k]);
+}
+
+// A row's extent as band columns [first, end), cut to the band.
+std::pair<int, int> extent_in_band(const mask_rows::RowExtent& extent, const cv::Rect& band) {
+    const int first = std::clamp(extent.first - band.x, 0, band.width);
+    return {first, std::clamp(extent.end - band.x, first, band.width)};
+}
+
 // The bits of a word from bit `low` to bit `high`, both inside.
 inline uint64_t window_bits(int low, int high) {
     return (~uint64_t{0} << low) & (~uint64_t{0} >> (63 - high));
@@ -117,20 +131,15 @@ void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, s
                                   std::vector<std::vector<cv::Point>>& contours,
                                   const mask_rows::RowExtent* row_extents) {
     CV_Assert(image.dims == 2 && image.type() == CV_8UC1);
-    const cv::Rect bounds(0, 0, image.cols, image.rows);
-    for (size_t k = 0; k < band_count; ++k)
-        CV_Assert(!bands[k].empty() && (bands[k] & bounds) == bands[k]);
-    trace_loaded(bands, band_count, contours, [&](const cv::Rect& band, size_t y) {
-        load_band(image, band, row_extents, y);
-    });
+    check_bands(cv::Rect(0, 0, image.cols, image.rows), bands, band_count);
+    trace_loaded(bands, band_count, contours,
+                 [&](const cv::Rect& band, size_t y) { load_band(image, band, row_extents, y); });
 }
 
 void ContourTracer::trace_stacked(const MaskBits& rows, const cv::Rect* bands, size_t band_count,
                                   std::vector<std::vector<cv::Point>>& contours) {
     CV_Assert(rows.has_bits() && rows.extents().size() == static_cast<size_t>(rows.rows()));
-    const cv::Rect bounds(0, 0, rows.cols(), rows.rows());
-    for (size_t k = 0; k < band_count; ++k)
-        CV_Assert(!bands[k].empty() && (bands[k] & bounds) == bands[k]);
+    check_bands(cv::Rect(0, 0, rows.cols(), rows.rows()), bands, band_count);
     trace_loaded(bands, band_count, contours,
                  [&](const cv::Rect& band, size_t y) { load_band_bits(rows, band, y); });
 }
@@ -261,10 +270,7 @@ void ContourTracer::load_band(const cv::Mat& image, const cv::Rect& band,
     for (int row = band.y; row < band.y + band.height; ++row, out += words_, ++span) {
         // The row's non-zero bytes within the band, as band columns.
         int first = 0, last = band.width;
-        if (row_extents) {
-            first = std::clamp(row_extents[row].first - band.x, 0, band.width);
-            last = std::clamp(row_extents[row].end - band.x, first, band.width);
-        }
+        if (row_extents) std::tie(first, last) = extent_in_band(row_extents[row], band);
         const uchar* in = image.ptr<uchar>(row) + band.x;
         for (int x = first; x < last; x += kBlock) {
             const uint64_t bits = nonzero_bits(in + x, std::min(kBlock, last - x));
@@ -290,9 +296,8 @@ void ContourTracer::load_band_bits(const MaskBits& rows, const cv::Rect& band, s
     const int skip = (from + kBlock) / kBlock - 1;  // rounded down: -1 for from == -1
     const int shift = from - skip * kBlock;
     for (int row = band.y; row < band.y + band.height; ++row, out += words_, ++span) {
-        const mask_rows::RowExtent extent = extents[static_cast<size_t>(row)];
-        const int first = std::clamp(extent.first - band.x, 0, band.width) + 1;  // padded
-        const int end = std::clamp(extent.end - band.x, first - 1, band.width) + 1;
+        const auto [band_first, band_end] = extent_in_band(extents[static_cast<size_t>(row)], band);
+        const int first = band_first + 1, end = band_end + 1;  // padded columns
         *span = {first, end};
         if (first == end) continue;
         const int k0 = first / kBlock, k1 = (end - 1) / kBlock;

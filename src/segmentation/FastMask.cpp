@@ -373,23 +373,34 @@ cv::Mat clean_mask(const cv::Mat& frame, const ColourRule* rule) {
     return mask;
 }
 
-void clean_mask_and_color_only(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mask,
-                               cv::Mat& color_only,
-                               std::vector<mask_rows::RowExtent>* row_extents) {
+namespace {
+
+// With `bits` set, the extents go into it along with the rows' bits.
+void clean_into_fresh_outputs(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mask,
+                              cv::Mat& color_only, std::vector<mask_rows::RowExtent>* row_extents,
+                              MaskBits* bits) {
     CV_Assert(frame.type() == CV_8UC3);
     // Fresh images, each byte written once from the cleaned bits.
     mask = cv::Mat(frame.size(), CV_8UC1);
     color_only = cv::Mat(frame.size(), frame.type());
-    clean_and_expand(frame, rule, mask, &color_only, row_extents);
+    if (bits != nullptr) {
+        bits->reset(frame.rows, frame.cols, true);
+        row_extents = &bits->extents();
+    }
+    clean_and_expand(frame, rule, mask, &color_only, row_extents, bits);
+}
+
+}  // namespace
+
+void clean_mask_and_color_only(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mask,
+                               cv::Mat& color_only,
+                               std::vector<mask_rows::RowExtent>* row_extents) {
+    clean_into_fresh_outputs(frame, rule, mask, color_only, row_extents, nullptr);
 }
 
 void clean_mask_and_color_only(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mask,
                                cv::Mat& color_only, MaskBits& rows) {
-    CV_Assert(frame.type() == CV_8UC3);
-    mask = cv::Mat(frame.size(), CV_8UC1);
-    color_only = cv::Mat(frame.size(), frame.type());
-    rows.reset(frame.rows, frame.cols, true);
-    clean_and_expand(frame, rule, mask, &color_only, &rows.extents(), &rows);
+    clean_into_fresh_outputs(frame, rule, mask, color_only, nullptr, &rows);
 }
 
 void set_output_stores_for_testing(OutputStores stores) { output_stores_for_testing = stores; }
