@@ -120,7 +120,7 @@ ArmorDetector::CandidateBounds ArmorDetector::candidate_bounds(const LightBarPar
     return bounds;
 }
 
-bool ArmorDetector::cannot_be_candidate(const std::vector<cv::Point>& contour,
+bool ArmorDetector::cannot_be_candidate(const cv::Point* contour, int count,
                                         float contour_area) const {
     if (!bounds_.usable) return false;
     if (contour_area < bounds_.min_contour_area) return true;
@@ -129,11 +129,11 @@ bool ArmorDetector::cannot_be_candidate(const std::vector<cv::Point>& contour,
     if (contour_area >= bounds_.box_passed_by_area) return false;
     // The corners are pixel centres, so the box spans max - min each way.
     int x_min = contour[0].x, x_max = x_min, y_min = contour[0].y, y_max = y_min;
-    for (const cv::Point& p : contour) {
-        x_min = std::min(x_min, p.x);
-        x_max = std::max(x_max, p.x);
-        y_min = std::min(y_min, p.y);
-        y_max = std::max(y_max, p.y);
+    for (const cv::Point* p = contour; p != contour + count; ++p) {
+        x_min = std::min(x_min, p->x);
+        x_max = std::max(x_max, p->x);
+        y_min = std::min(y_min, p->y);
+        y_max = std::max(y_max, p->y);
     }
     const double box_area =
         (static_cast<double>(x_max) - x_min) * (static_cast<double>(y_max) - y_min);
@@ -310,13 +310,13 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
         // Any other kind of mask goes to cv::findContours as it is, which
         // throws for most.
         cv::findContours(mask, contours_, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-        add_candidates();
+        for (const std::vector<cv::Point>& contour : contours_)
+            add_candidate(contour.data(), static_cast<int>(contour.size()));
         return;
     }
     if (mostly_foreground_rows(mask, known_rows)) {
         const cv::Rect whole(0, 0, mask.cols, mask.rows);
-        trace_into_contours(mask, known_rows, bits, &whole, 1);
-        add_candidates();
+        trace_candidates(mask, known_rows, bits, &whole, 1);
         return;
     }
     if (!known_rows) {  // the bands need every row's extent, and so does the tracer
@@ -333,74 +333,52 @@ void ArmorDetector::find_candidates(const cv::Mat& mask, const mask_rows::RowExt
     for (size_t g = band_groups_.size(); g-- > 0;) {
         const size_t first = band_groups_[g];
         const size_t last = g + 1 < band_groups_.size() ? band_groups_[g + 1] : bands_.size();
-        trace_bands(mask, known_rows, bits, first, last);
-        add_candidates();
+        trace_candidates(mask, known_rows, bits, bands_.data() + first, last - first);
     }
 }
 
-// From the rows' bits when the mask pass handed them over, else from the mask's bytes.
-void ArmorDetector::trace_into_contours(const cv::Mat& mask, const mask_rows::RowExtent* rows,
-                                        const MaskBits* bits, const cv::Rect* bands,
-                                        size_t band_count) {
+// One trace over the bands stacked top to bottom, each starting at column 0,
+// one all-zero row apart. Every band keeps an all-zero surround there as in
+// the mask, so each contour is traced exactly as in the whole mask, only
+// moved (and the tracer moves it back); and the stacking keeps the raster
+// order in which contours are found, so they come out in the mask's order.
+// Contours of components traced from their runs whose upright box already
+// fails the box bound are left out by the tracer: cannot_be_candidate would
+// reject them.
+void ArmorDetector::trace_candidates(const cv::Mat& mask, const mask_rows::RowExtent* rows,
+                                     const MaskBits* bits, const cv::Rect* bands,
+                                     size_t band_count) {
+    const double min_run_box_area = bounds_.usable ? bounds_.min_box_area : 0.0;
     if (bits)
-        tracer_.trace_stacked(*bits, bands, band_count, contours_);
+        tracer_.trace_in_place(*bits, bands, band_count, min_run_box_area);
     else
-        tracer_.trace_stacked(mask, bands, band_count, contours_, rows);
-}
-
-// One trace over bands [first, last) stacked top to bottom,
-// each starting at column 0, one all-zero row apart. Every band keeps an
-// all-zero surround there as in the mask, so each contour is traced exactly
-// as in the whole mask, only moved; and the stacking keeps the raster order in
-// which contours are found, so they come out in the mask's order. Each
-// contour is then moved back by its band's offset.
-void ArmorDetector::trace_bands(const cv::Mat& mask, const mask_rows::RowExtent* rows,
-                                const MaskBits* bits, size_t first, size_t last) {
-    band_starts_.clear();
-    int y = 0;
-    for (size_t k = first; k < last; ++k) {
-        band_starts_.push_back(y);
-        y += bands_[k].height + 1;
-    }
-    trace_into_contours(mask, rows, bits, bands_.data() + first, last - first);
-    for (std::vector<cv::Point>& contour : contours_) {
-        if (contour.empty()) continue;
-        // The band holding the contour: the last one starting at or above it.
-        const size_t k = static_cast<size_t>(
-            std::upper_bound(band_starts_.begin(), band_starts_.end(), contour.front().y) -
-            band_starts_.begin() - 1);
-        const cv::Rect& band = bands_[first + k];
-        const cv::Point shift(band.x, band.y - band_starts_[k]);
-        for (cv::Point& p : contour) p += shift;
+        tracer_.trace_in_place(mask, bands, band_count, rows, min_run_box_area);
+    for (size_t k = 0; k < tracer_.contour_count(); ++k) {
+        const ContourTracer::ContourView contour = tracer_.contour(k);
+        add_candidate(contour.points, contour.size);
     }
 }
 
 // Contours that pass the point-count, area and fill tests become candidates.
-// contours_ is a member so that the contours' point storage is reused from
-// one call to the next. The fits and areas are cv::minAreaRect's and
-// cv::contourArea's own results, from MinAreaRectFit and contour_area.
-void ArmorDetector::add_candidates() {
-    for (const std::vector<cv::Point>& contour : contours_) {
-        if (contour.size() <
-            static_cast<size_t>(std::max(params_.light_bars.min_contour_points, 0)))
-            continue;
-        const int count = static_cast<int>(contour.size());
-        const float contour_area = static_cast<float>(::contour_area(contour.data(), count));
-        if (cannot_be_candidate(contour, contour_area)) continue;
-        cv::RotatedRect rect = fit_.fit(contour.data(), count);
-        const float rect_area = rect.size.width * rect.size.height;
-        // The quotient is a float; widening it before the comparison with the
-        // (double) fill limit is deliberate.
-        if (!(rect_area > params_.light_bars.min_candidate_area)) continue;
-        const float fill_ratio = contour_area / rect_area;
-        if (!(static_cast<double>(fill_ratio) > params_.light_bars.min_candidate_fill)) continue;
-        Candidate candidate;
-        candidate.rect = rect;
-        candidate.area = rect_area;
-        rotated_rect_points(rect, candidate.box.data());
-        candidate.box_from_rect = true;
-        candidates_.push_back(candidate);
-    }
+// The fits and areas are cv::minAreaRect's and cv::contourArea's own
+// results, from MinAreaRectFit and contour_area.
+void ArmorDetector::add_candidate(const cv::Point* contour, int count) {
+    if (count < std::max(params_.light_bars.min_contour_points, 0)) return;
+    const float contour_area = static_cast<float>(::contour_area(contour, count));
+    if (cannot_be_candidate(contour, count, contour_area)) return;
+    cv::RotatedRect rect = fit_.fit(contour, count);
+    const float rect_area = rect.size.width * rect.size.height;
+    // The quotient is a float; widening it before the comparison with the
+    // (double) fill limit is deliberate.
+    if (!(rect_area > params_.light_bars.min_candidate_area)) return;
+    const float fill_ratio = contour_area / rect_area;
+    if (!(static_cast<double>(fill_ratio) > params_.light_bars.min_candidate_fill)) return;
+    Candidate candidate;
+    candidate.rect = rect;
+    candidate.area = rect_area;
+    rotated_rect_points(rect, candidate.box.data());
+    candidate.box_from_rect = true;
+    candidates_.push_back(candidate);
 }
 
 std::vector<LightBar> ArmorDetector::extract_initial_light_bars(const cv::Mat& mask) {

@@ -86,16 +86,13 @@ private:
     // the mask.
     void find_candidates(const cv::Mat& mask, const mask_rows::RowExtent* known_rows,
                          const MaskBits* bits = nullptr);
-    // Traces `bands` stacked into one image into contours_, from `bits`
-    // when not null, else from the mask's bytes within the extents `rows`.
-    void trace_into_contours(const cv::Mat& mask, const mask_rows::RowExtent* rows,
-                             const MaskBits* bits, const cv::Rect* bands, size_t band_count);
-    // Traces bands_[first, last) stacked into one image into contours_;
-    // `rows` holds every mask row's extent.
-    void trace_bands(const cv::Mat& mask, const mask_rows::RowExtent* rows, const MaskBits* bits,
-                     size_t first, size_t last);
-    // Appends the candidates among contours_.
-    void add_candidates();
+    // Traces `bands` stacked into one image, the contours left in tracer_
+    // in the mask's coordinates, from `bits` when not null, else from the
+    // mask's bytes within the extents `rows`; then adds their candidates.
+    void trace_candidates(const cv::Mat& mask, const mask_rows::RowExtent* rows,
+                          const MaskBits* bits, const cv::Rect* bands, size_t band_count);
+    // Appends the contour's candidate, if it is one.
+    void add_candidate(const cv::Point* contour, int count);
     void merge_candidates();  // candidates_ -> merged_
     bool index_candidates();
     void gather_group(size_t seed, bool indexed);
@@ -145,7 +142,7 @@ private:
     };
     static CandidateBounds candidate_bounds(const LightBarParams& limits);
     static PairingReach pairing_reach(const PairingParams& limits);
-    bool cannot_be_candidate(const std::vector<cv::Point>& contour, float contour_area) const;
+    bool cannot_be_candidate(const cv::Point* contour, int count, float contour_area) const;
     double partner_radius(float length, float longest) const;
 
     DetectorParams params_;
@@ -161,7 +158,6 @@ private:
     std::vector<mask_rows::RowExtent> row_extents_;  // when the caller has none
     std::vector<cv::Rect> bands_;
     std::vector<size_t> band_groups_;  // first band of each run traced by one call
-    std::vector<int> band_starts_;     // first row of each band in the stacked image
     std::vector<Candidate> candidates_;
     std::vector<MergedBox> merged_;
     std::vector<cv::Rect> rects_;

@@ -130,23 +130,49 @@ void ContourTracer::trace(const cv::Mat& image, std::vector<std::vector<cv::Poin
 void ContourTracer::trace_stacked(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
                                   std::vector<std::vector<cv::Point>>& contours,
                                   const mask_rows::RowExtent* row_extents) {
-    CV_Assert(image.dims == 2 && image.type() == CV_8UC1);
-    check_bands(cv::Rect(0, 0, image.cols, image.rows), bands, band_count);
-    trace_loaded(bands, band_count, contours,
-                 [&](const cv::Rect& band, size_t y) { load_band(image, band, row_extents, y); });
+    min_run_box_area_ = 0.0;
+    trace_image(image, bands, band_count, row_extents, false);
+    copy_out(contours);
 }
 
 void ContourTracer::trace_stacked(const MaskBits& rows, const cv::Rect* bands, size_t band_count,
                                   std::vector<std::vector<cv::Point>>& contours) {
+    min_run_box_area_ = 0.0;
+    trace_rows(rows, bands, band_count, false);
+    copy_out(contours);
+}
+
+void ContourTracer::trace_in_place(const cv::Mat& image, const cv::Rect* bands,
+                                   size_t band_count, const mask_rows::RowExtent* row_extents,
+                                   double min_run_box_area) {
+    min_run_box_area_ = min_run_box_area;
+    trace_image(image, bands, band_count, row_extents, true);
+}
+
+void ContourTracer::trace_in_place(const MaskBits& rows, const cv::Rect* bands, size_t band_count,
+                                   double min_run_box_area) {
+    min_run_box_area_ = min_run_box_area;
+    trace_rows(rows, bands, band_count, true);
+}
+
+void ContourTracer::trace_image(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
+                                const mask_rows::RowExtent* row_extents, bool in_place) {
+    CV_Assert(image.dims == 2 && image.type() == CV_8UC1);
+    check_bands(cv::Rect(0, 0, image.cols, image.rows), bands, band_count);
+    trace_loaded(bands, band_count, in_place,
+                 [&](const cv::Rect& band, size_t y) { load_band(image, band, row_extents, y); });
+}
+
+void ContourTracer::trace_rows(const MaskBits& rows, const cv::Rect* bands, size_t band_count,
+                               bool in_place) {
     CV_Assert(rows.has_bits() && rows.extents().size() == static_cast<size_t>(rows.rows()));
     check_bands(cv::Rect(0, 0, rows.cols(), rows.rows()), bands, band_count);
-    trace_loaded(bands, band_count, contours,
+    trace_loaded(bands, band_count, in_place,
                  [&](const cv::Rect& band, size_t y) { load_band_bits(rows, band, y); });
 }
 
 template <typename LoadBand>
-void ContourTracer::trace_loaded(const cv::Rect* bands, size_t band_count,
-                                 std::vector<std::vector<cv::Point>>& contours,
+void ContourTracer::trace_loaded(const cv::Rect* bands, size_t band_count, bool in_place,
                                  LoadBand load_band) {
     used_ = 0;
     ends_.clear();
@@ -157,6 +183,9 @@ void ContourTracer::trace_loaded(const cv::Rect* bands, size_t band_count,
         size_up(bands, band_count);
         planes_clear_ = false;
         for (size_t k = 0, y = 1; k < band_count; y += static_cast<size_t>(bands[k++].height) + 1) {
+            // Padded column 1 is the band's first column; padded row y its first row.
+            origin_ = in_place ? cv::Point(bands[k].x - 1, bands[k].y - static_cast<int>(y))
+                               : cv::Point(-1, -1);
             load_band(bands[k], y);
             for (size_t row = y; row < y + static_cast<size_t>(bands[k].height); ++row)
                 scan_row(static_cast<int>(row));
@@ -164,13 +193,13 @@ void ContourTracer::trace_loaded(const cv::Rect* bands, size_t band_count,
         }
         planes_clear_ = true;
     }
-    // The call lists contours last found first.
-    const size_t count = ends_.size();
-    contours.resize(count);
-    for (size_t k = 0; k < count; ++k) {
-        const size_t first = k == 0 ? 0 : ends_[k - 1];
-        contours[count - 1 - k].assign(points_.begin() + static_cast<ptrdiff_t>(first),
-                                       points_.begin() + static_cast<ptrdiff_t>(ends_[k]));
+}
+
+void ContourTracer::copy_out(std::vector<std::vector<cv::Point>>& contours) const {
+    contours.resize(contour_count());
+    for (size_t k = 0; k < contours.size(); ++k) {
+        const ContourView view = contour(k);
+        contours[k].assign(view.points, view.points + view.size);
     }
 }
 
@@ -317,10 +346,7 @@ void ContourTracer::reserve_points(size_t count) {
 }
 
 void ContourTracer::trace_from(int y, int x) {
-    if (from_runs_ && trace_runs(y, x)) {
-        ++contours_from_runs_;
-        return;
-    }
+    if (from_runs_ && trace_runs(y, x)) return;
     follow(y, x);
 }
 
@@ -356,6 +382,7 @@ bool ContourTracer::trace_runs(int y, int x) {
     size_t n = 0;
     run[n].first = x0 + a;
     run[n++].last = x0 + b;
+    int leftmost = a, rightmost = b;  // block columns
     for (int below = y + 1;; ++below) {
         const uint64_t below_bits = foreground_from(below, x0);
         const uint64_t touching = below_bits & window_bits(a - 1, b + 1);
@@ -375,6 +402,8 @@ bool ContourTracer::trace_runs(int y, int x) {
         run[n++].last = x0 + last;
         a = first;
         b = last;
+        leftmost = std::min(leftmost, first);
+        rightmost = std::max(rightmost, last);
         row_bits = below_bits;
     }
 
@@ -384,10 +413,14 @@ bool ContourTracer::trace_runs(int y, int x) {
         mark(row + static_cast<size_t>(run[i].first), false);
         mark(row + static_cast<size_t>(run[i].last), true);
     }
+    // The contour's corners are pixel centres at the component's extremes.
+    const double box_area =
+        static_cast<double>(rightmost - leftmost) * static_cast<double>(n - 1);
+    if (box_area < min_run_box_area_) return true;
     reserve_points(4 * n + 1);
     cv::Point* const begin = points_.data() + used_;
     cv::Point* out = begin;
-    cv::Point point(x - 1, y - 1);
+    cv::Point point = origin_ + cv::Point(x, y);
     if (n == 1 && run[0].first == run[0].last) {  // a lone pixel
         *out++ = point;
     } else {
@@ -436,6 +469,7 @@ bool ContourTracer::trace_runs(int y, int x) {
     }
     used_ += static_cast<size_t>(out - begin);
     ends_.push_back(used_);
+    ++contours_from_runs_;
     return true;
 }
 
@@ -470,7 +504,7 @@ void ContourTracer::follow(int y, int x) {
         return to != (from ^ 4);
     };
     const size_t start = static_cast<size_t>(y) * stride + static_cast<size_t>(x);
-    const cv::Point first_point(x - 1, y - 1);
+    const cv::Point first_point = origin_ + cv::Point(x, y);
     const unsigned around = neighbourhood(start);
     // The first neighbour clockwise from "left" (background at an outer start).
     const int first = kSteps.back[kLeft][around];

@@ -54,6 +54,31 @@ public:
     void trace_stacked(const MaskBits& rows, const cv::Rect* bands, size_t band_count,
                        std::vector<std::vector<cv::Point>>& contours);
 
+    // The two trace_stacked forms with the contours left in the tracer's own
+    // store, read in place through contour_count and contour, and with
+    // their points in the coordinates of `image` (or of the mask `rows`),
+    // each moved back by its band's place in the stack. A component that is
+    // traced from its runs and whose pixel centres' upright box has an area
+    // below `min_run_box_area` leaves no contour: it is still traced, so
+    // nothing else changes. Throws as trace_stacked.
+    void trace_in_place(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
+                        const mask_rows::RowExtent* row_extents, double min_run_box_area = 0.0);
+    void trace_in_place(const MaskBits& rows, const cv::Rect* bands, size_t band_count,
+                        double min_run_box_area = 0.0);
+
+    // The last in-place call's contours, in the order trace_stacked lists
+    // them; valid until the next call.
+    struct ContourView {
+        const cv::Point* points;
+        int size;
+    };
+    size_t contour_count() const { return ends_.size(); }
+    ContourView contour(size_t k) const {
+        const size_t found = ends_.size() - 1 - k;  // listed last found first
+        const size_t first = found == 0 ? 0 : ends_[found - 1];
+        return {points_.data() + first, static_cast<int>(ends_[found] - first)};
+    }
+
     // How many of the last call's contours came from runs.
     size_t contours_from_runs() const { return contours_from_runs_; }
 
@@ -66,14 +91,21 @@ private:
     // following finds it). Marks are only set on foreground pixels.
     static constexpr int kBlock = 64;  // pixels per word
 
+    // Both sources, into the store: `in_place` puts the points in the
+    // source's coordinates, else in the stack's.
+    void trace_image(const cv::Mat& image, const cv::Rect* bands, size_t band_count,
+                     const mask_rows::RowExtent* row_extents, bool in_place);
+    void trace_rows(const MaskBits& rows, const cv::Rect* bands, size_t band_count, bool in_place);
     // The copy is written band by band, each band just before the scan of
     // its rows.
     void size_up(const cv::Rect* bands, size_t band_count);
     // Both trace_stacked forms: `load_band(band, y)` writes a band's rows
     // from padded row y on, as load_band does.
     template <typename LoadBand>
-    void trace_loaded(const cv::Rect* bands, size_t band_count,
-                      std::vector<std::vector<cv::Point>>& contours, LoadBand load_band);
+    void trace_loaded(const cv::Rect* bands, size_t band_count, bool in_place,
+                      LoadBand load_band);
+    // Copies the contours of the store out, listed last found first.
+    void copy_out(std::vector<std::vector<cv::Point>>& contours) const;
     // Clears what loading and tracing the band from padded row y wrote.
     void clear_band(const cv::Rect& band, size_t y);
     void load_band(const cv::Mat& image, const cv::Rect& band,
@@ -85,8 +117,9 @@ private:
     // runs when the component is one run per row, else by following.
     void trace_from(int y, int x);
     // The border of the component whose top-left pixel is at padded (x, y),
-    // when each of its rows is one run: returns false, having written
-    // nothing, for any other component.
+    // when each of its rows is one run (no contour when its box is below
+    // min_run_box_area_): returns false, having written nothing, for any
+    // other component.
     bool trace_runs(int y, int x);
     // Follows the outer border starting at padded (x, y), marking it and
     // appending its points to points_.
@@ -101,6 +134,9 @@ private:
     }
 
     bool from_runs_ = true;
+    // Padded pixel (x, y) of the band being scanned is point origin_ + (x, y).
+    cv::Point origin_{-1, -1};
+    double min_run_box_area_ = 0.0;  // see trace_in_place
     int width_ = 0;  // of the padded copy: one background pixel around the image
     int height_ = 0;
     size_t words_ = 0;  // per padded row, one more than its pixels need

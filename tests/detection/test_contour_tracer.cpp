@@ -43,6 +43,40 @@ void expect_same_contours(const cv::Mat& mask, const std::string& what) {
 
 cv::Mat blank(int rows, int cols) { return cv::Mat::zeros(rows, cols, CV_8UC1); }
 
+Contours in_place_contours(const ContourTracer& tracer) {
+    Contours contours;
+    for (size_t k = 0; k < tracer.contour_count(); ++k) {
+        const ContourTracer::ContourView view = tracer.contour(k);
+        contours.emplace_back(view.points, view.points + view.size);
+    }
+    return contours;
+}
+
+// The upright box of a contour's points, as an area in pixel-centre units.
+double box_area(const std::vector<cv::Point>& contour) {
+    const cv::Rect box = cv::boundingRect(contour);
+    return static_cast<double>(box.width - 1) * (box.height - 1);
+}
+
+// `kept` (traced with the box bound `min_box`) against `all` (traced
+// without): all's contours in order, less some whose box is below the bound,
+// as many as the contours from runs that went missing.
+void expect_only_small_run_contours_left_out(const Contours& kept, size_t kept_from_runs,
+                                             const Contours& all, size_t all_from_runs,
+                                             double min_box, const std::string& what) {
+    size_t next = 0, left_out = 0;
+    for (const std::vector<cv::Point>& contour : all) {
+        if (next < kept.size() && kept[next] == contour) {
+            ++next;
+            continue;
+        }
+        ++left_out;
+        EXPECT_LT(box_area(contour), min_box) << what << ": a contour left out";
+    }
+    EXPECT_EQ(next, kept.size()) << what << ": a contour out of order or not in the full list";
+    EXPECT_EQ(left_out, all_from_runs - kept_from_runs) << what;
+}
+
 struct ShapeCase {
     const char* name;
     std::function<cv::Mat()> make;
@@ -353,6 +387,44 @@ TEST(ContourTracerTest, FollowingAloneMatchesTracingFromRuns) {
     }
 }
 
+// Components of one run per row whose box is just under, at and over the
+// bound, and small ones beside, above and below kept ones: only those under
+// the bound leave no contour; the scan still steps over their pixels, and a
+// small component that is followed (a ring) keeps its contour.
+TEST(ContourTracerTest, RunComponentsWithABoxUnderTheBoundLeaveNoContour) {
+    constexpr double kMinBox = 30.0;
+    cv::Mat mask = blank(40, 120);
+    const auto runs = [&](int x, int y, std::vector<std::pair<int, int>> rows) {
+        for (const auto& [first, last] : rows) mask.row(y++).colRange(x + first, x + last + 1) = 255;
+    };
+    runs(2, 2, {{0, 29}, {0, 29}});          // box 29 x 1: under
+    runs(40, 2, {{0, 30}, {1, 30}});         // box 30 x 1: at the bound
+    runs(80, 2, {{1, 31}, {0, 30}});         // box 31 x 1: over
+    runs(2, 8, {{1, 14}, {0, 14}, {0, 14}}); // box 14 x 2: under
+    runs(20, 8, {{1, 15}, {0, 15}, {0, 15}}); // box 15 x 2: at the bound
+    runs(40, 8, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}});  // a diagonal, box 5 x 5: under
+    runs(50, 8, {{0, 6}, {0, 6}, {0, 6}, {0, 6}, {0, 6}, {0, 5}});  // box 6 x 5: at the bound
+    mask.at<uchar>(20, 5) = 255;                   // a lone pixel: box 0
+    runs(8, 20, {{0, 40}, {0, 40}, {0, 40}});       // kept, right of the lone pixel
+    runs(20, 24, {{0, 3}});                         // a run below it
+    runs(60, 30, {{0, 2}, {0, 0}, {0, 2}});         // part of a ring: two runs a row
+    runs(62, 31, {{0, 0}});
+    ContourTracer tracer;
+    Contours all;
+    tracer.trace(mask, all);
+    ASSERT_EQ(all, opencv_contours(mask));
+    const size_t all_from_runs = tracer.contours_from_runs();
+    const cv::Rect whole(0, 0, mask.cols, mask.rows);
+    tracer.trace_in_place(mask, &whole, 1, nullptr, kMinBox);
+    Contours expected;
+    for (const std::vector<cv::Point>& contour : all)
+        if (box_area(contour) >= kMinBox || contour.front() == cv::Point(60, 30))
+            expected.push_back(contour);
+    EXPECT_EQ(in_place_contours(tracer), expected);
+    EXPECT_EQ(tracer.contours_from_runs(), all_from_runs - (all.size() - expected.size()));
+    EXPECT_EQ(all.size() - expected.size(), 5u);  // three boxes under the bound, a pixel, a run
+}
+
 TEST(ContourTracerTest, ViewIntoALargerImageIsTracedAsItsOwnImage) {
     cv::Mat whole(50, 50, CV_8UC1, cv::Scalar(255));
     cv::rectangle(whole, cv::Rect(20, 20, 5, 5), 0, cv::FILLED);
@@ -390,6 +462,23 @@ cv::Mat build_stack(const cv::Mat& image, const std::vector<cv::Rect>& bands) {
         y += band.height + 1;
     }
     return stack;
+}
+
+// The stacked contours moved back into the image: each by the offset of the
+// band holding its first point, the last band starting at or above it.
+Contours moved_back(Contours contours, const std::vector<cv::Rect>& bands) {
+    std::vector<int> starts;
+    int y = 0;
+    for (const cv::Rect& band : bands) {
+        starts.push_back(y);
+        y += band.height + 1;
+    }
+    for (std::vector<cv::Point>& contour : contours) {
+        const size_t k = static_cast<size_t>(
+            std::upper_bound(starts.begin(), starts.end(), contour.front().y) - starts.begin() - 1);
+        for (cv::Point& p : contour) p += cv::Point(bands[k].x, bands[k].y - starts[k]);
+    }
+    return contours;
 }
 
 TEST(ContourTracerTest, StackedBandsTraceAsTheImageTheyStackInto) {
@@ -437,6 +526,9 @@ TEST(ContourTracerTest, StackedBandsTraceAsTheImageTheyStackInto) {
             for (const auto& [how, rows] : extents) {
                 tracer.trace_stacked(mask, c.bands.data(), c.bands.size(), traced, rows);
                 EXPECT_EQ(traced, expected) << c.name << " at " << density << "%, " << how;
+                tracer.trace_in_place(mask, c.bands.data(), c.bands.size(), rows);
+                EXPECT_EQ(in_place_contours(tracer), moved_back(expected, c.bands))
+                    << c.name << " at " << density << "%, " << how << ", in place";
             }
         }
     }
@@ -458,7 +550,25 @@ public:
                                      rows_.extents().data());
             from_bits.trace_stacked(rows_, bands.data(), bands.size(), traced_);
             ASSERT_EQ(traced_, expected_) << what << (from_runs ? "" : ", following alone");
-            EXPECT_EQ(from_bits.contours_from_runs(), from_bytes.contours_from_runs()) << what;
+            const size_t all_from_runs = from_bytes.contours_from_runs();
+            EXPECT_EQ(from_bits.contours_from_runs(), all_from_runs) << what;
+            // In place: the same contours moved back, and with a box bound
+            // only small contours from runs left out, the same from both.
+            const Contours all = moved_back(expected_, bands);
+            for (const double min_box : {0.0, 29.7, 200.0}) {
+                const std::string how = what + (from_runs ? "" : ", following alone") +
+                                        ", in place, box bound " + std::to_string(min_box);
+                from_bytes.trace_in_place(mask, bands.data(), bands.size(),
+                                          rows_.extents().data(), min_box);
+                from_bits.trace_in_place(rows_, bands.data(), bands.size(), min_box);
+                const Contours kept = in_place_contours(from_bits);
+                ASSERT_EQ(kept, in_place_contours(from_bytes)) << how;
+                if (min_box == 0.0 || !from_runs) {
+                    ASSERT_EQ(kept, all) << how;
+                }
+                expect_only_small_run_contours_left_out(kept, from_bits.contours_from_runs(), all,
+                                                        all_from_runs, min_box, how);
+            }
         }
     }
 

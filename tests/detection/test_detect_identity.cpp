@@ -379,6 +379,53 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 
+// Small components of one run per row with upright boxes of pixel centres
+// around the box bound extraction drops them by (for the default area limit,
+// 29.7): rows of random widths that shift by a pixel, some with a notched
+// corner so their contours keep five points or more. Traced from their runs,
+// those under the bound leave no contour; the outcome must not change, for
+// area limits that put the bound elsewhere and for ones that turn it off.
+cv::Mat small_run_components(uint64_t seed) {
+    cv::Mat mask = cv::Mat::zeros(480, 640, CV_8UC1);
+    cv::RNG rng(seed);
+    for (int y = 1; y + 8 < mask.rows; y += 9) {
+        for (int x = 1; x + 24 < mask.cols;) {
+            const int width = rng.uniform(1, 20), rows = rng.uniform(1, 8);
+            for (int r = 0; r < rows; ++r) {
+                const int shift = rng.uniform(0, 3) == 0 ? 1 : 0;
+                const int notch = r == 0 && rng.uniform(0, 2) == 0 ? 1 : 0;
+                mask.row(y + r).colRange(x + shift + notch, x + shift + width + 1) = 255;
+            }
+            x += width + 4;
+        }
+    }
+    return mask;
+}
+
+TEST(RunBoxBound, SmallRunComponentsDetectLikeTheReferenceForEveryAreaLimit) {
+    for (const float area : {30.0f, 8.0f, 45.0f, 0.0f, -1.0f, 1.0e9f}) {
+        DetectorParams params;
+        params.light_bars.min_candidate_area = area;
+        for (const uint64_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE("area limit " + std::to_string(area) + ", seed " + std::to_string(seed));
+            const cv::Mat mask = small_run_components(seed);
+            ArmorDetector fast(params);
+            ReferenceArmorDetector reference(params);
+            EXPECT_TRUE(same_candidates(Peer::extract(fast, mask),
+                                        reference.extract_initial_light_bars(mask)));
+            std::vector<LightBar> bars, reference_bars;
+            std::vector<ArmorPlate> plates, reference_plates;
+            cv::RNG rng(seed);
+            MaskBits rows;
+            pack_rows(mask, rng, rows);
+            fast.detect(mask, rows, "red", bars, plates);
+            reference.detect(mask, "red", reference_bars, reference_plates);
+            EXPECT_TRUE(same_bars(bars, reference_bars)) << "from the rows' bits";
+            EXPECT_TRUE(same_plates(plates, reference_plates)) << "from the rows' bits";
+        }
+    }
+}
+
 TEST(SparseMaskViews, ViewOfALargerMaskExtractsLikeTheReference) {
     // Foreground right outside the view must stay outside it.
     cv::Mat parent = detect_fields::blob_field({800, 600}, 400, 33);

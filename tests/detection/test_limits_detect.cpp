@@ -70,6 +70,15 @@ cv::Mat l_shape(int t, int w, int h) {
     return mask;
 }
 
+// Three rows `w` px wide, the top row one pixel short on the left: one run
+// per row, a five-point contour, an upright box of (w - 1) x 2 pixel centres.
+cv::Mat corner_notched_runs(int w) {
+    cv::Mat mask = cv::Mat::zeros(60, 60, CV_8UC1);
+    mask.row(10).colRange(11, 10 + w) = 255;
+    mask.rowRange(11, 13).colRange(10, 10 + w) = 255;
+    return mask;
+}
+
 cv::Mat polygon(const std::vector<cv::Point>& corners) {
     cv::Mat mask = cv::Mat::zeros(60, 60, CV_8UC1);
     cv::fillConvexPoly(mask, corners, 255, cv::LINE_8);
@@ -100,6 +109,15 @@ const ExtractLimit kExtractLimits[] = {
     {"rect_area_exactly_30_is_dropped", [] { return notched_lamp(6, 7); },
      [](const BlobMeasure& m) { return m.rect_area; }, 30, 30, false},
     {"rect_area_32_is_kept", [] { return notched_lamp(5, 9); },
+     [](const BlobMeasure& m) { return m.rect_area; }, 32, 32, true},
+    // Components of runs whose box is under the rectangle's area limit are
+    // left out before their contour is even listed; at the limit they are
+    // fitted and fail it, over it they are kept.
+    {"run_box_28_is_dropped", [] { return corner_notched_runs(15); },
+     [](const BlobMeasure& m) { return m.rect_area; }, 28, 28, false},
+    {"run_box_exactly_30_is_dropped", [] { return corner_notched_runs(16); },
+     [](const BlobMeasure& m) { return m.rect_area; }, 30, 30, false},
+    {"run_box_32_is_kept", [] { return corner_notched_runs(17); },
      [](const BlobMeasure& m) { return m.rect_area; }, 32, 32, true},
     {"fill_just_under_0_4_is_dropped", [] { return l_shape(5, 18, 20); },
      [](const BlobMeasure& m) { return m.fill; }, 0.39f, 0.3999f, false},
