@@ -304,17 +304,14 @@ int MinAreaRectFit::sort_points(const cv::Point2f* points, int count) {
 // afresh.
 int MinAreaRectFit::bucket_columns(const cv::Point* points, int count) {
     if (count < 8) return 0;
-    int x_min = points[0].x, x_max = x_min, y_min = points[0].y, y_max = y_min;
+    int x_min = points[0].x, x_max = x_min;
     for (int i = 1; i < count; ++i) {
         x_min = std::min(x_min, points[i].x);
         x_max = std::max(x_max, points[i].x);
-        y_min = std::min(y_min, points[i].y);
-        y_max = std::max(y_max, points[i].y);
     }
     const int64_t width = int64_t{x_max} - x_min + 1;
     if (width > 4 * int64_t{count} || width > INT_MAX / 2) return 0;  // too sparse
     x_min_ = x_min;
-    y_span_ = int64_t{y_max} - y_min;
 
     columns_.assign(static_cast<size_t>(width), Column{INT_MAX, INT_MIN, -1, -1});
     next_top_.resize(static_cast<size_t>(count));
@@ -359,15 +356,15 @@ int MinAreaRectFit::sort_columns(int width, int count) {
 namespace {
 
 // Twice the signed area of a, b, c: positive when a, b, c turn clockwise on
-// screen (y down). Exact in int: hull_of_columns only takes points whose
-// columns and rows span less than kSideSpan, so each product is below
-// 2^30 and their difference below 2^31.
+// screen (y down). Exact in 64 bits: hull_of_columns only takes points
+// whose columns span at most kSideSpan, so with row steps below 2^32 each
+// product is below 2^47.
 constexpr int kSideSpan = 1 << 15;
 
 template <typename SidePoint>
-int turn_of(const SidePoint& a, const SidePoint& b, const SidePoint& c) {
-    const int ax = b.x - a.x, ay = b.y - a.y;
-    const int bx = c.x - b.x, by = c.y - b.y;
+int64_t turn_of(const SidePoint& a, const SidePoint& b, const SidePoint& c) {
+    const int64_t ax = int64_t{b.x} - a.x, ay = int64_t{b.y} - a.y;
+    const int64_t bx = int64_t{c.x} - b.x, by = int64_t{c.y} - b.y;
     return ax * by - ay * bx;
 }
 
@@ -408,7 +405,7 @@ inline __attribute__((always_inline)) void push_side(SidePoint* side, int& size,
 // index among them is its own) and the points do not all lie on one line;
 // those sets return false and go to the scan.
 bool MinAreaRectFit::hull_of_columns(int width) {
-    if (width > kSideSpan || y_span_ >= kSideSpan) return false;
+    if (width > kSideSpan) return false;
     const size_t capacity = static_cast<size_t>(width) + 2;
     if (top_side_.size() < capacity) top_side_.resize(capacity);
     if (bottom_side_.size() < capacity) bottom_side_.resize(capacity);

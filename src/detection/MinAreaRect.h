@@ -1,5 +1,4 @@
 #pragma once
-#include <cstdint>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -93,8 +92,7 @@ private:
 
     // Scratch kept between calls.
     std::vector<Column> columns_;
-    int x_min_ = 0;        // the first column's x
-    int64_t y_span_ = 0;   // the rows the bucketed points span, less one
+    int x_min_ = 0;  // the first column's x
     std::vector<SidePoint> top_side_, bottom_side_;
     std::vector<int> next_top_, next_bottom_;
     std::vector<Ranked<cv::Point>> ranked_ints_;
