@@ -25,10 +25,11 @@ void run_colour_scan(benchmark::State& state, const cv::Mat& frame,
     const bool use_avx2 = fast_mask::prefer_avx2();
     for (auto _ : state) {
         std::fill(bits.begin(), bits.end(), 0);
+        fast_mask::ScanHint hint;
         for (int y = 0; y < frame.rows; ++y) {
             fast_mask::threshold_row(frame.ptr<uchar>(y),
                                      bits.data() + static_cast<size_t>(words) * y, frame.cols, rule,
-                                     use_avx2, true);
+                                     use_avx2, true, &hint);
         }
         benchmark::DoNotOptimize(bits.data());
         benchmark::ClobberMemory();
