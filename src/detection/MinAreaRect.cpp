@@ -297,22 +297,22 @@ int MinAreaRectFit::sort_points(const cv::Point2f* points, int count) {
 // Integer points, as contours bring them: only a column's topmost and
 // bottommost points can be hull corners (any other lies between two points
 // of its column, inside the hull or on a straight edge, which the scan
-// drops). Those are placed in the hull's sort order by bucketing them per
-// column: per column the top group, then the bottom one, each in input
-// order, the same total order as sort_all's.
-int MinAreaRectFit::sort_points(const cv::Point* points, int count) {
-    if (count < 16 || full_sort_) return sort_all(points, count, ranked_ints_);
+// drops). Buckets the points by column; returns the number of columns, or
+// 0 when the columns would be too sparse (or the points too few) to pay.
+// Walking the input backwards and putting each point at the head of its
+// group leaves every group in input order; a new extreme starts its group
+// afresh.
+int MinAreaRectFit::bucket_columns(const cv::Point* points, int count) {
+    if (count < 8) return 0;
     int x_min = points[0].x, x_max = x_min;
     for (int i = 1; i < count; ++i) {
         x_min = std::min(x_min, points[i].x);
         x_max = std::max(x_max, points[i].x);
     }
     const int64_t width = int64_t{x_max} - x_min + 1;
-    if (width > 4 * int64_t{count}) return sort_all(points, count, ranked_ints_);  // too sparse
+    if (width > 4 * int64_t{count} || width > INT_MAX / 2) return 0;  // too sparse
+    x_min_ = x_min;
 
-    // Walking the input backwards and putting each point at the head of its
-    // group leaves every group in input order; a new extreme starts its
-    // group afresh.
     columns_.assign(static_cast<size_t>(width), Column{INT_MAX, INT_MIN, -1, -1});
     next_top_.resize(static_cast<size_t>(count));
     next_bottom_.resize(static_cast<size_t>(count));
@@ -329,14 +329,21 @@ int MinAreaRectFit::sort_points(const cv::Point* points, int count) {
             column.bottom = y;
         }
     }
+    return static_cast<int>(width);
+}
 
+// The columns' ends placed in the hull's sort order: per column the top
+// group, then the bottom one, each in input order, the same total order as
+// sort_all's. Returns their number.
+int MinAreaRectFit::sort_columns(int width, int count) {
     ranked_ints_.resize(static_cast<size_t>(count));
     Ranked<cv::Point>* out = ranked_ints_.data();
+    const Column* columns = columns_.data();
     int kept = 0;
-    for (int64_t c = 0; c < width; ++c) {
+    for (int c = 0; c < width; ++c) {
         const Column& column = columns[c];
         if (column.top_head < 0) continue;
-        const int x = static_cast<int>(x_min + c);
+        const int x = x_min_ + c;
         for (int i = column.top_head; i >= 0; i = next_top_[i]) out[kept++] = {{x, column.top}, i};
         // A column of one y has the same points in both groups.
         if (column.bottom == column.top) continue;
@@ -346,10 +353,128 @@ int MinAreaRectFit::sort_points(const cv::Point* points, int count) {
     return kept;
 }
 
+namespace {
+
+// Twice the signed area of a, b, c: positive when a, b, c turn clockwise on
+// screen (y down). Exact in 64 bits: hull_of_columns only takes points
+// whose columns span at most kSideSpan, so with row steps below 2^32 each
+// product is below 2^47.
+constexpr int kSideSpan = 1 << 15;
+
+template <typename SidePoint>
+int64_t turn_of(const SidePoint& a, const SidePoint& b, const SidePoint& c) {
+    const int64_t ax = int64_t{b.x} - a.x, ay = int64_t{b.y} - a.y;
+    const int64_t bx = int64_t{c.x} - b.x, by = int64_t{c.y} - b.y;
+    return ax * by - ay * bx;
+}
+
+// Adds p to one side's chain, left to right, first dropping every point
+// that p shows is not a strict corner of that side: `Sign` +1 keeps only
+// clockwise turns (the top side), -1 only counter-clockwise ones (the
+// bottom side). Collinear and repeated points are dropped.
+template <int Sign, typename SidePoint>
+inline __attribute__((always_inline)) void push_side(SidePoint* side, int& size,
+                                                     const SidePoint& p) {
+    int kept = size;
+    while (kept >= 2 && !(Sign * turn_of(side[kept - 2], side[kept - 1], p) > 0)) --kept;
+    side[kept] = p;
+    size = kept + 1;
+}
+
+}  // namespace
+
+// The hull straight from the columns (Andrew's monotone chain): the top
+// side over the columns' tops, the bottom side over their bottoms. Both run
+// from L, the first column's top (the least point by x, then y), to R, the
+// last column's bottom (the greatest); the first column's bottom belongs
+// to the bottom side only and the last column's top to the top side only,
+// as in the chain over all points sorted by x, then y. So each side reads
+// its points in that sorted order, and the points it leaves out (a column's
+// bottom for the top side, its top for the bottom side, away from the end
+// columns) lie strictly beyond that side's chain: leaving them out changes
+// neither side. The turns are exact, so each side keeps exactly its strict
+// corners.
+//
+// Sklansky's scan over the same sorted points, its turns exact in 64 bits,
+// also keeps exactly the strict corners, and lists them from R along the
+// bottom side to L, then along the top side back towards R (its runs from
+// the last sorted point to the lowest one and on to the first, then from
+// the first to the highest and on towards the last), before the index
+// rotation. So the same list comes out here, with each corner's index, as
+// long as no corner is shared by two input points (the scan's choice of
+// index among them is its own) and the points do not all lie on one line;
+// those sets return false and go to the scan.
+bool MinAreaRectFit::hull_of_columns(int width) {
+    if (width > kSideSpan) return false;
+    const size_t capacity = static_cast<size_t>(width) + 2;
+    if (top_side_.size() < capacity) top_side_.resize(capacity);
+    if (bottom_side_.size() < capacity) bottom_side_.resize(capacity);
+    SidePoint* top = top_side_.data();
+    SidePoint* bottom = bottom_side_.data();
+
+    const Column* columns = columns_.data();
+    int first = 0, last = width - 1;
+    while (columns[first].top_head < 0) ++first;
+    while (columns[last].top_head < 0) --last;
+    if (first == last) return false;  // one column: all on one line
+
+    const int x_first = x_min_ + first;
+    top[0] = bottom[0] = {x_first, columns[first].top, columns[first].top_head};
+    int top_count = 1, bottom_count = 1;
+    if (columns[first].bottom != columns[first].top)
+        bottom[bottom_count++] = {x_first, columns[first].bottom, columns[first].bottom_head};
+    for (int c = first + 1; c <= last; ++c) {
+        const Column& column = columns[c];
+        if (column.top_head < 0) continue;
+        const int x = x_min_ + c;
+        push_side<1>(top, top_count, SidePoint{x, column.top, column.top_head});
+        push_side<-1>(bottom, bottom_count, SidePoint{x, column.bottom, column.bottom_head});
+    }
+    const Column& last_column = columns[last];
+    if (last_column.bottom != last_column.top)
+        push_side<1>(top, top_count,
+                     SidePoint{x_min_ + last, last_column.bottom, last_column.bottom_head});
+
+    const int corners = top_count + bottom_count - 2;
+    if (corners < 3) return false;  // all on one line
+    // A corner shared by input points: the first of the bottom side is L,
+    // a top; the rest of it are bottoms; the top side's inner ones are tops.
+    bool shared = next_top_[bottom[0].index] >= 0;
+    for (int i = 1; i < bottom_count; ++i) shared |= next_bottom_[bottom[i].index] >= 0;
+    for (int i = 1; i < top_count - 1; ++i) shared |= next_top_[top[i].index] >= 0;
+    if (shared) return false;
+    hull_indices_.resize(static_cast<size_t>(corners));
+    int* out = hull_indices_.data();
+    for (int i = bottom_count - 1; i >= 0; --i) *out++ = bottom[i].index;
+    for (int i = 1; i < top_count - 1; ++i) *out++ = top[i].index;
+    rotate_to_monotone(hull_indices_, shift_);
+    return true;
+}
+
+// The columns' ends, sorted, or every point where the bucketing does not
+// pay; 0 when the hull came straight from the columns.
+int MinAreaRectFit::sort_points(const cv::Point* points, int count) {
+    if (full_sort_) return sort_all(points, count, ranked_ints_);
+    const int width = bucket_columns(points, count);
+    if (width == 0) return sort_all(points, count, ranked_ints_);
+    if (hull_of_columns(width)) return 0;
+    return sort_columns(width, count);
+}
+
 template <typename Point>
 void MinAreaRectFit::convex_hull(const Point* points, int count) {
     count = sort_points(points, count);
-    const Ranked<Point>* sorted = ranked(points);
+    if (count > 0) scan_sorted<Point>(count);
+    hull_.resize(hull_indices_.size());
+    for (size_t i = 0; i < hull_indices_.size(); ++i) {
+        const Point& p = points[hull_indices_[i]];
+        hull_[i] = cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+}
+
+template <typename Point>
+void MinAreaRectFit::scan_sorted(int count) {
+    const Ranked<Point>* sorted = ranked(static_cast<const Point*>(nullptr));
     int min_y = 0, max_y = 0;
     for (int i = 1; i < count; ++i) {
         const auto y = sorted[i].point.y;
@@ -402,12 +527,6 @@ void MinAreaRectFit::convex_hull(const Point* points, int count) {
         for (int i = bottom_right_count - 1; i > 0; --i)
             hull_indices_.push_back(sorted[bottom_right[i]].index);
         rotate_to_monotone(hull_indices_, shift_);
-    }
-
-    hull_.resize(hull_indices_.size());
-    for (size_t i = 0; i < hull_indices_.size(); ++i) {
-        const Point& p = points[hull_indices_[i]];
-        hull_[i] = cv::Point2f(static_cast<float>(p.x), static_cast<float>(p.y));
     }
 }
 

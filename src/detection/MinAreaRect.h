@@ -24,8 +24,9 @@ public:
     // shortcut for four corners of a plainly convex quadrilateral.
     cv::RotatedRect fit_by_scan(const cv::Point2f* points, int count);
 
-    // The same with every point sorted, none left out by column: the twin
-    // of the column bucketing of integer points.
+    // The same with every point sorted and scanned, none left out by
+    // column: the twin of the column bucketing of integer points and of
+    // the hull taken straight from the columns' ends.
     cv::RotatedRect fit_by_full_sort(const cv::Point* points, int count);
 
 private:
@@ -50,8 +51,13 @@ private:
     template <typename Point>
     void convex_hull(const Point* points, int count);
 
+    // Fills hull_indices_ from the points the ranked array holds, sorted.
+    template <typename Point>
+    void scan_sorted(int count);
+
     // Fills the ranked array with the points the hull scan needs, in the
-    // hull's sort order; returns their number.
+    // hull's sort order, and returns their number; for integer points, 0
+    // when hull_indices_ already holds the hull.
     int sort_points(const cv::Point* points, int count);
     int sort_points(const cv::Point2f* points, int count);
     template <typename Point>
@@ -68,11 +74,26 @@ private:
         int top_head, bottom_head;
     };
 
+    // A corner candidate of one side of the hull: its place and its first
+    // input index.
+    struct SidePoint {
+        int x, y, index;
+    };
+
+    // Integer points by column (returns the number of columns, 0 when not
+    // worth it), the columns' ends in the scan's order, and the hull from
+    // the columns' ends into hull_indices_ (false: left to the scan).
+    int bucket_columns(const cv::Point* points, int count);
+    int sort_columns(int width, int count);
+    bool hull_of_columns(int width);
+
     // Set while fit_by_full_sort runs.
     bool full_sort_ = false;
 
     // Scratch kept between calls.
     std::vector<Column> columns_;
+    int x_min_ = 0;  // the first column's x
+    std::vector<SidePoint> top_side_, bottom_side_;
     std::vector<int> next_top_, next_bottom_;
     std::vector<Ranked<cv::Point>> ranked_ints_;
     std::vector<Ranked<cv::Point2f>> ranked_floats_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ImagePreprocessor.h"
@@ -220,6 +222,18 @@ TEST(MinAreaRectFit, DegenerateSetsFitAsOpenCV) {
     for (const auto& points : float_sets) fits_like_opencv(fit, points);
 }
 
+// Random noise opened or closed by a 3x3 square: blobs of every ragged shape.
+void add_noise_masks(cv::RNG& rng, int count, std::vector<cv::Mat>& masks) {
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
+    for (int k = 0; k < count; ++k) {
+        cv::Mat noise(240, 320, CV_8UC1);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 2);
+        noise *= 255;
+        cv::morphologyEx(noise, noise, k % 2 ? cv::MORPH_OPEN : cv::MORPH_CLOSE, kernel);
+        masks.push_back(noise);
+    }
+}
+
 // Every contour of the benchmark frames' masks and of random masks, and the
 // corners of each fit, refitted.
 TEST(MinAreaRectFit, ContoursOfMasksFitAsOpenCV) {
@@ -229,14 +243,7 @@ TEST(MinAreaRectFit, ContoursOfMasksFitAsOpenCV) {
     for (const auto& named : bench_frames::synthetic_frames())
         masks.push_back(preprocessor.get_mask(named.frame, "red"));
     cv::RNG rng(0x5eed);
-    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
-    for (int k = 0; k < 20; ++k) {
-        cv::Mat noise(240, 320, CV_8UC1);
-        rng.fill(noise, cv::RNG::UNIFORM, 0, 2);
-        noise *= 255;
-        cv::morphologyEx(noise, noise, k % 2 ? cv::MORPH_OPEN : cv::MORPH_CLOSE, kernel);
-        masks.push_back(noise);
-    }
+    add_noise_masks(rng, 20, masks);
     MinAreaRectFit fit;
     for (const cv::Mat& mask : masks) {
         for (const std::vector<cv::Point>& contour : contours_of(mask)) {
@@ -294,6 +301,88 @@ TEST(MinAreaRectFit, ColumnBucketingFitsAsTheFullSort) {
         for (const std::vector<cv::Point>& contour :
              contours_of(preprocessor.get_mask(named.frame, "red")))
             if (!fits_like_full_sort(fit, contour)) return;
+}
+
+// A mask of `count` filled bars at random angles, lengths and widths (one
+// or two pixels wide among them), some crossing, as lamps and clutter give.
+cv::Mat random_bars(cv::RNG& rng, int count) {
+    cv::Mat mask = cv::Mat::zeros(240, 320, CV_8UC1);
+    for (int k = 0; k < count; ++k) {
+        const cv::RotatedRect bar({rng.uniform(0.0f, 320.0f), rng.uniform(0.0f, 240.0f)},
+                                  {rng.uniform(1.0f, 60.0f), rng.uniform(0.5f, 12.0f)},
+                                  rng.uniform(-180.0f, 180.0f));
+        cv::Point2f corners[4];
+        bar.points(corners);
+        cv::Point polygon[4];
+        for (int i = 0; i < 4; ++i) polygon[i] = {cvRound(corners[i].x), cvRound(corners[i].y)};
+        if (k % 5 == 0)
+            cv::line(mask, polygon[0], polygon[2], 255, 1, cv::LINE_8);
+        else
+            cv::fillConvexPoly(mask, polygon, 4, 255, cv::LINE_8);
+    }
+    return mask;
+}
+
+// The hull the fit takes straight from the columns' ends must list the
+// scan's corners, start and indices: fit equals fit_by_full_sort on every
+// contour of random bars, noise, the benchmark frames and the real footage
+// (both colours), on distinct points crowded onto few rows and columns
+// (long straight edges, no repeated corner), and on hand-made sets: lines
+// of every direction, one point many times, two columns, corners listed
+// twice, outlines that list every boundary point.
+TEST(MinAreaRectFit, HullFromColumnsFitsAsTheFullSort) {
+    MinAreaRectFit fit;
+    const bool check_opencv = kOpenCvUnfused;
+    auto fits_alike = [&fit, check_opencv](const std::vector<cv::Point>& points) {
+        return fits_like_full_sort(fit, points) && (!check_opencv || fits_like_opencv(fit, points));
+    };
+
+    std::vector<std::vector<cv::Point>> hand_made = {
+        std::vector<cv::Point>(9, {5, 7}),
+        {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}},
+        {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}},
+        {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {3, 3}, {2, 2}, {1, 1}},
+        {{8, 0}, {7, 1}, {6, 2}, {5, 3}, {4, 4}, {5, 3}, {6, 2}, {7, 1}},
+        {{0, 0}, {0, 5}, {1, 5}, {1, 0}, {0, 3}, {1, 2}, {0, 1}, {1, 4}},
+        {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 0}, {2, 0}, {4, 2}, {2, 4}},
+        {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {2, 1}, {2, 2}, {2, 3}, {1, 2}, {4, 4}},
+        {{0, 2}, {1, 1}, {2, 0}, {3, 1}, {4, 2}, {3, 3}, {2, 4}, {1, 3}},
+        {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 2}, {2, 2}, {1, 2}, {0, 2}, {0, 1}},
+    };
+    for (const std::vector<cv::Point>& points : hand_made)
+        if (!fits_alike(points)) return;
+
+    cv::RNG rng(0xc01);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int columns = rng.uniform(2, 12), rows = rng.uniform(1, 12);
+        std::vector<cv::Point> points;
+        for (int x = 0; x < columns; ++x)
+            for (int y = 0; y < rows; ++y)
+                if (rng.uniform(0, 3) == 0) points.push_back({x, y});
+        if (points.empty()) continue;
+        for (size_t i = points.size(); i > 1; --i)
+            std::swap(points[i - 1], points[static_cast<size_t>(rng.uniform(0, static_cast<int>(i)))]);
+        if (!fits_alike(points)) return;
+    }
+
+    std::vector<cv::Mat> masks;
+    for (int k = 0; k < 40; ++k) masks.push_back(random_bars(rng, 10 + 10 * k));
+    add_noise_masks(rng, 10, masks);
+    ImagePreprocessor preprocessor;
+    std::vector<cv::Mat> frames;
+    for (const auto& named : bench_frames::synthetic_frames()) frames.push_back(named.frame);
+    std::error_code error;  // no footage: the other masks still run
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             std::filesystem::path(ARMOR_DATA_DIR) / "real", error)) {
+        if (entry.path().extension() != ".jpg") continue;
+        frames.push_back(cv::imread(entry.path().string(), cv::IMREAD_COLOR));
+        ASSERT_FALSE(frames.back().empty()) << entry.path();
+    }
+    for (const cv::Mat& frame : frames)
+        for (const char* color : {"red", "blue"}) masks.push_back(preprocessor.get_mask(frame, color));
+    for (const cv::Mat& mask : masks)
+        for (const std::vector<cv::Point>& contour : contours_of(mask))
+            if (!fits_alike(contour)) return;
 }
 
 // A closed chain down the right ends of rows and back up their left ends,
