@@ -319,14 +319,16 @@ void clean_and_expand(const cv::Mat& frame, const ColourRule* rule, cv::Mat& mas
     // its own, and a skipped step leaves ring slots holding rows from up to
     // four steps earlier), so a step only has to clear its output row.
     constexpr int kQuietRows = 13;
-    int quiet = 0;  // consecutive empty threshold rows up to row y
+    int quiet = 0;       // consecutive empty threshold rows up to row y
+    ScanHint scan_hint;  // each row's scan, picked from the row before
     for (int y = 0; y < rows + kLag; ++y) {
         if (y < rows) {
             clear_row(thresholded, y, use_avx2);
             if (rule != nullptr) {
                 // Thresholded rows are only opened, so pixels no erosion
                 // window can see may stay clear.
-                threshold_row(frame.ptr<uchar>(y), thresholded.row(y), cols, *rule, use_avx2, true);
+                threshold_row(frame.ptr<uchar>(y), thresholded.row(y), cols, *rule, use_avx2, true,
+                              &scan_hint);
                 thresholded.set_span(y, {0, thresholded.words_per_row()});
             }
             quiet = thresholded.nonzero(y) ? 0 : quiet + 1;

@@ -439,9 +439,43 @@ inline uint32_t opening_reach(uint32_t candidate, uint32_t beyond) {
     return centres | (centres << 1) | (centres >> 1) | 0x80000001u;
 }
 
+// A block's first look: the pixels it sets at once and the candidates it
+// leaves undecided.
+struct FirstLook {
+    uint32_t set;
+    uint32_t unsure;
+};
+
+template <Sector kSector>
+__attribute__((target("avx2"), always_inline)) inline FirstLook first_look_avx2(
+    const RowWriter& row, const Avx2Bounds& bounds, const Planes& px, uint32_t beyond) {
+    const BlockBits bits = classify_avx2<kSector>(px, bounds);
+    const uint32_t reach = row.for_opening() ? opening_reach(bits.candidate, beyond) : ~0u;
+    return {bits.sure & reach, bits.candidate & ~bits.sure & reach};
+}
+
+// The second look at the pixels a first look left undecided: returns those
+// it sets and leaves in `unsure` the ones that still need the table.
+template <Sector kSector>
+__attribute__((target("avx2"), always_inline)) inline uint32_t second_look_avx2(
+    const Avx2Bounds& bounds, const Planes& px, uint32_t& unsure) {
+    if constexpr (kSector != Sector::kAny) {
+        if (bounds.refine) {
+            const BlockBits refined = refine_avx2<kSector>(px, bounds);
+            const uint32_t set = unsure & refined.sure;
+            unsure &= refined.candidate & ~refined.sure;
+            return set;
+        }
+    }
+    (void)bounds;
+    (void)px;
+    return 0;
+}
+
 template <Sector kSector, bool kAtRowEnd = false>
 __attribute__((target("avx2,popcnt"), always_inline)) inline uint32_t decide_step_avx2(
-    const RowWriter& row, const Avx2Bounds& bounds, const uchar* p, int x, uint32_t beyond = 0) {
+    const RowWriter& row, const Avx2Bounds& bounds, const uchar* p, int x, int& second_looks,
+    uint32_t beyond = 0) {
     // Red blocks go straight to the classification: on arena footage most
     // blocks that reach here hold a pixel with R above G and B, so a like
     // early test (R above G and B) cost more than it saved, and so did an
@@ -450,18 +484,11 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline uint32_t decide_ste
         if (!may_beat_red_avx2<kAtRowEnd>(p)) return 0;
     }
     const Planes px = deinterleave_avx2(p);
-    const BlockBits bits = classify_avx2<kSector>(px, bounds);
-    const uint32_t reach = row.for_opening() ? opening_reach(bits.candidate, beyond) : ~0u;
-    uint32_t unsure = bits.candidate & ~bits.sure & reach;
-    if (unsure == 0) return bits.sure & reach;
-    uint32_t set = bits.sure & reach;
-    if constexpr (kSector != Sector::kAny) {
-        if (bounds.refine) {
-            const BlockBits refined = refine_avx2<kSector>(px, bounds);
-            set |= unsure & refined.sure;
-            unsure &= refined.candidate & ~refined.sure;
-        }
-    }
+    const FirstLook first = first_look_avx2<kSector>(row, bounds, px, beyond);
+    if (first.unsure == 0) return first.set;
+    ++second_looks;
+    uint32_t unsure = first.unsure;
+    uint32_t set = first.set | second_look_avx2<kSector>(bounds, px, unsure);
     for (uint32_t b = unsure; b != 0; b &= b - 1) {
         const int offset = __builtin_ctz(b);
         set |= uint32_t{row.hit(x + offset)} << offset;
@@ -473,37 +500,147 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline uint32_t decide_ste
 // once it may pass.
 template <Sector kSector>
 __attribute__((target("avx2,popcnt"), always_inline)) inline void decide_block_avx2(
-    RowWriter& row, const Avx2Bounds& bounds, int x) {
+    RowWriter& row, const Avx2Bounds& bounds, int x, int& second_looks) {
     // Unconditional: whether a block sets bits is hard to predict.
-    row.set_block(x, decide_step_avx2<kSector>(row, bounds, row.bgr() + 3 * x, x));
+    row.set_block(x, decide_step_avx2<kSector>(row, bounds, row.bgr() + 3 * x, x, second_looks));
 }
 
+// What a row's scan of its block pairs saw, to choose the next row's scan.
+struct PairCounts {
+    int passed = 0;        // blocks whose value channel(s) reach the floor
+    int second_looks = 0;  // blocks a first look left undecided pixels in
+};
+
+// The pairs of a row up to `end`, each block tested against the floor
+// first. Cheapest where most blocks stay below it.
 template <Sector kSector>
-__attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, const Prefilter& prefilter,
-                                                     int cols) {
-    const Avx2Bounds bounds = avx2_bounds(prefilter);
+__attribute__((target("avx2,popcnt"), always_inline)) inline PairCounts sparse_pairs_avx2(
+    RowWriter& row, const Avx2Bounds& bounds, int end) {
     // A copy the calls below cannot touch, so it stays in a register.
     const __m256i floor = bounds.floor;
     const uchar* bgr = row.bgr();
-    int x = 0;
-    // A blue step reads two bytes past its 32 pixels, so it needs a 33rd pixel.
-    // The step is inlined: as a call, its stack frame and return cost more
-    // than the classification itself on the many blocks it rejects.
-    // Pairs of blocks while a pixel follows the pair: one test rejects two
-    // dark blocks, and a pair that may pass reuses the halves' maxima.
-    for (; x + 65 <= cols; x += 64) {
+    PairCounts counts;
+    // One test rejects two dark blocks, and a pair that may pass reuses the
+    // halves' maxima.
+    for (int x = 0; x < end; x += 64) {
         const __m256i first = brightest_avx2<kSector>(bgr + 3 * x);
         const __m256i second = brightest_avx2<kSector>(bgr + 3 * x + 96);
         if (!above_floor_avx2(_mm256_max_epu8(first, second), floor)) continue;
-        if (above_floor_avx2(first, floor)) decide_block_avx2<kSector>(row, bounds, x);
-        if (above_floor_avx2(second, floor)) decide_block_avx2<kSector>(row, bounds, x + 32);
+        if (above_floor_avx2(first, floor)) {
+            ++counts.passed;
+            decide_block_avx2<kSector>(row, bounds, x, counts.second_looks);
+        }
+        if (above_floor_avx2(second, floor)) {
+            ++counts.passed;
+            decide_block_avx2<kSector>(row, bounds, x + 32, counts.second_looks);
+        }
     }
+    return counts;
+}
+
+// Blocks of a dense stretch whose first look left pixels undecided.
+constexpr int kPendingBlocks = 32;
+struct PendingBlocks {
+    int x[kPendingBlocks];
+    uint32_t unsure[kPendingBlocks];
+    int count = 0;
+};
+
+// The second looks of the pending blocks, then the table lookups they leave,
+// one after another: no jump depends on a block's pixels but the rare block
+// with more than one lookup.
+template <Sector kSector>
+__attribute__((target("avx2,popcnt"))) void finish_pending_avx2(RowWriter& row,
+                                                                const Avx2Bounds& bounds,
+                                                                PendingBlocks& pending) {
+    int lookups[kPendingBlocks * 32];
+    int n = 0;
+    for (int i = 0; i < pending.count; ++i) {
+        const int x = pending.x[i];
+        uint32_t unsure = pending.unsure[i];
+        row.set_block(
+            x, second_look_avx2<kSector>(bounds, deinterleave_avx2(row.bgr() + 3 * x), unsure));
+        // The first lookup is stored whether or not there is one (the top
+        // bit keeps the count of trailing zeros defined), and counted only if so.
+        lookups[n] = x + __builtin_ctz(unsure | 0x80000000u);
+        n += unsure != 0;
+        for (uint32_t b = unsure & (unsure - 1); b != 0; b &= b - 1)
+            lookups[n++] = x + __builtin_ctz(b);
+    }
+    for (int i = 0; i < n; ++i) row.decide(lookups[i]);
+    pending.count = 0;
+}
+
+template <Sector kSector>
+__attribute__((target("avx2,popcnt"), always_inline)) inline void first_look_pending_avx2(
+    RowWriter& row, const Avx2Bounds& bounds, int x, PendingBlocks& pending, PairCounts& counts) {
+    static_assert(kSector == Sector::kRed, "only the red scan was measured dense");
+    const Planes px = deinterleave_avx2(row.bgr() + 3 * x);
+    counts.passed += above_floor_avx2(px.r, bounds.floor);  // V = R
+    const FirstLook first = first_look_avx2<kSector>(row, bounds, px, 0);
+    row.set_block(x, first.set);
+    pending.x[pending.count] = x;
+    pending.unsure[pending.count] = first.unsure;
+    pending.count += first.unsure != 0;
+}
+
+// The pairs of a row up to `end` without floor tests: every block gets its
+// first look, and the second looks wait for the end of a stretch. The same
+// bits as sparse_pairs_avx2; cheaper where most blocks pass the floor or
+// many need a second look, as then the tests' outcomes are hard to predict.
+template <Sector kSector>
+__attribute__((target("avx2,popcnt"), always_inline)) inline PairCounts dense_pairs_avx2(
+    RowWriter& row, const Avx2Bounds& bounds, int end) {
+    PairCounts counts;
+    PendingBlocks pending;
+    for (int x = 0; x < end; x += 64) {
+        first_look_pending_avx2<kSector>(row, bounds, x, pending, counts);
+        first_look_pending_avx2<kSector>(row, bounds, x + 32, pending, counts);
+        if (pending.count > kPendingBlocks - 2) {
+            counts.second_looks += pending.count;
+            finish_pending_avx2<kSector>(row, bounds, pending);
+        }
+    }
+    counts.second_looks += pending.count;
+    if (pending.count != 0) finish_pending_avx2<kSector>(row, bounds, pending);
+    return counts;
+}
+
+// The next row of a frame scans dense when this one's second looks were
+// neither rare nor the rule: in at least one block of kDenseSecondLookShare
+// but at most three in four of the blocks that passed the floor, where
+// whether a block needs one is hardest to predict; or, with fewer, when every
+// block passed the floor, so the floor tests only cost. Rows of a frame look
+// alike, so the row before predicts the next. Measured with BM_ColourScan and
+// interleaved runs on one core: 1/8 and 1/32 did about as well as 1/16
+// (1/8 a few per cent worse on real_purdue_far613_1280); bright_640, whose
+// second looks are in 85 % of its blocks, ran 8 % slower dense; dense rows on
+// dark frames cost up to 2.5 times as much.
+constexpr int kDenseSecondLookShare = 16;
+
+bool next_row_dense(const PairCounts& counts, int blocks) {
+    if (counts.second_looks * kDenseSecondLookShare >= blocks)
+        return counts.second_looks * 4 <= counts.passed * 3;
+    return counts.passed == blocks;
+}
+
+// The blocks after the pairs, from x on: single blocks while a pixel
+// follows, then the last full block or a zero-padded partial one.
+template <Sector kSector>
+__attribute__((target("avx2,popcnt"), always_inline)) inline int scan_row_end_avx2(
+    RowWriter& row, const Avx2Bounds& bounds, int x, int cols) {
+    // A copy the calls below cannot touch, so it stays in a register.
+    const __m256i floor = bounds.floor;
+    const uchar* bgr = row.bgr();
+    int second_looks = 0;  // the row's last blocks are not counted
     for (; x + 33 <= cols; x += 32) {
-        if (may_pass_avx2<kSector>(bgr + 3 * x, floor)) decide_block_avx2<kSector>(row, bounds, x);
+        if (may_pass_avx2<kSector>(bgr + 3 * x, floor))
+            decide_block_avx2<kSector>(row, bounds, x, second_looks);
     }
     if (x + 32 == cols) {
         if (may_pass_avx2<kSector>(bgr + 3 * x, floor)) {
-            const uint32_t set = decide_step_avx2<kSector, true>(row, bounds, bgr + 3 * x, x);
+            const uint32_t set =
+                decide_step_avx2<kSector, true>(row, bounds, bgr + 3 * x, x, second_looks);
             if (set != 0) row.set_block(x, set);
         }
         x = cols;
@@ -516,13 +653,48 @@ __attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, const Prefi
         // read the copy.
         const RowWriter tail(padded, nullptr, row.table(), row.for_opening());
         const uint32_t beyond = ~0u << (cols - x);
-        const uint32_t set = may_pass_avx2<kSector>(padded, floor)
-                                 ? decide_step_avx2<kSector>(tail, bounds, padded, 0, beyond)
-                                 : 0;
+        const uint32_t set =
+            may_pass_avx2<kSector>(padded, floor)
+                ? decide_step_avx2<kSector>(tail, bounds, padded, 0, second_looks, beyond)
+                : 0;
         if (set != 0) row.set_block(x, set);
         x = cols;
     }
     return x;
+}
+
+// Pairs of blocks while a pixel follows the pair (a blue step reads two
+// bytes past its 32 pixels, so it needs a 33rd pixel).
+inline int pairs_end(int cols) { return cols >= 65 ? (cols - 1) / 64 * 64 : 0; }
+
+// The dense scan of a red row, a function of its own so that the sparse
+// scan's loop keeps its numbers in registers.
+template <Sector kSector>
+__attribute__((target("avx2,popcnt"), noinline)) int scan_dense_avx2(RowWriter& row,
+                                                                     const Prefilter& prefilter,
+                                                                     int cols, ScanHint& hint) {
+    const Avx2Bounds bounds = avx2_bounds(prefilter);
+    const int end = pairs_end(cols);
+    hint.dense = next_row_dense(dense_pairs_avx2<kSector>(row, bounds, end), end / 32);
+    return scan_row_end_avx2<kSector>(row, bounds, end, cols);
+}
+
+// The whole row, sparse unless the hint asks for dense (red only: on blue
+// footage dense rows made the mask pass 6-14 % slower). The steps are inlined:
+// as calls, their stack frames and returns cost more than the classification
+// itself on the many blocks they reject.
+template <Sector kSector>
+__attribute__((target("avx2,popcnt"))) int scan_avx2(RowWriter& row, const Prefilter& prefilter,
+                                                     int cols, ScanHint* hint) {
+    if constexpr (kSector == Sector::kRed) {
+        if (hint != nullptr && hint->dense)
+            return scan_dense_avx2<kSector>(row, prefilter, cols, *hint);
+    }
+    const Avx2Bounds bounds = avx2_bounds(prefilter);
+    const int end = pairs_end(cols);
+    const PairCounts counts = sparse_pairs_avx2<kSector>(row, bounds, end);
+    if (hint != nullptr) hint->dense = kSector == Sector::kRed && next_row_dense(counts, end / 32);
+    return scan_row_end_avx2<kSector>(row, bounds, end, cols);
 }
 
 bool cpu_has_avx2() { return cpu_features::has_avx2(); }
@@ -643,14 +815,15 @@ bool universal_covers(Sector sector, int value_floor, const ColourTable& table) 
 }
 
 template <Sector kSector>
-void scan_row(RowWriter& row, const Prefilter& prefilter, int cols, bool use_avx2) {
+void scan_row(RowWriter& row, const Prefilter& prefilter, int cols, bool use_avx2, ScanHint* hint) {
     int x;
 #ifdef ARMOR_HAVE_AVX2_PATH
     // The AVX2 scan pads the row's tail with black, which a negative floor would pass.
-    x = use_avx2 && prefilter.value_floor >= 0 ? scan_avx2<kSector>(row, prefilter, cols)
+    x = use_avx2 && prefilter.value_floor >= 0 ? scan_avx2<kSector>(row, prefilter, cols, hint)
                                                : scan_universal<kSector>(row, prefilter, cols);
 #else
     (void)use_avx2;
+    (void)hint;
     x = scan_universal<kSector>(row, prefilter, cols);
 #endif
     for (; x < cols; ++x) row.decide(x);
@@ -950,18 +1123,18 @@ ColourRule::ColourRule(const std::vector<HsvRange>& ranges)
     : ranges_(ranges), table_(ranges), prefilter_(derive_prefilter(ranges, table_)) {}
 
 void threshold_row(const uchar* bgr, uint64_t* bits, int cols, const ColourRule& rule,
-                   bool use_avx2, bool for_opening) {
+                   bool use_avx2, bool for_opening, ScanHint* hint) {
     RowWriter row(bgr, bits, rule.table(), for_opening);
     const Prefilter& prefilter = rule.prefilter();
     switch (prefilter.sector) {
         case Sector::kRed:
-            scan_row<Sector::kRed>(row, prefilter, cols, use_avx2);
+            scan_row<Sector::kRed>(row, prefilter, cols, use_avx2, hint);
             break;
         case Sector::kBlue:
-            scan_row<Sector::kBlue>(row, prefilter, cols, use_avx2);
+            scan_row<Sector::kBlue>(row, prefilter, cols, use_avx2, hint);
             break;
         case Sector::kAny:
-            scan_row<Sector::kAny>(row, prefilter, cols, use_avx2);
+            scan_row<Sector::kAny>(row, prefilter, cols, use_avx2, hint);
             break;
     }
 }

@@ -89,11 +89,24 @@ private:
     Prefilter prefilter_;
 };
 
+// How threshold_row scans the AVX2 path's red rows: both scans give the
+// same bits and differ only in cost. The dense scan looks at every block and
+// leaves second looks for the end of a stretch; it pays on rows where every
+// block is bright or many need a second look, the sparse scan elsewhere.
+// Other colours and the portable path always scan sparse.
+struct ScanHint {
+    // In: the scan for this row. Out: the scan the row suggests for the
+    // next row of the same frame.
+    bool dense = false;
+};
+
 // The mask bits of one BGR row into `bits` (bit x % 64 of word x / 64 for
 // column x; zero on entry). With `for_opening` the row is only ever opened
 // (3x3): pixels whose decision no erosion window can see may stay clear.
+// Pass one `hint` down the rows of a frame to let each row pick its scan
+// from the row before; without one every row scans sparse.
 void threshold_row(const uchar* bgr, uint64_t* bits, int cols, const ColourRule& rule,
-                   bool use_avx2, bool for_opening);
+                   bool use_avx2, bool for_opening, ScanHint* hint = nullptr);
 
 // True when the AVX2 paths run: the CPU has AVX2 and tests have not disabled it.
 bool prefer_avx2();

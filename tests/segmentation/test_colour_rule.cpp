@@ -1,6 +1,7 @@
 // A colour rule's row scan against its 2 MB table on every 24-bit colour, for
 // range sets that the scan's derived tests can and cannot take: the tests
-// must be used where they hold, and the mask must be exact either way.
+// must be used where they hold, and the mask must be exact either way, with
+// rows scanned sparse, dense or switching between the two.
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "FastMask.h"
 #include "RowThreshold.h"
+#include "segmentation/row_scans.h"
 
 namespace {
 
@@ -124,6 +126,27 @@ TEST_P(ColourRuleScan, MatchesTheTableOnEveryColour) {
             }
         }
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+// The dense scan and the switches between scans, row by row, on every colour:
+// the same bits as the table wherever a row's decisions are all kept.
+TEST_P(ColourRuleScan, EveryRowScanMatchesTheTableOnEveryColour) {
+    const fast_mask::ColourRule rule(GetParam().ranges);
+    static const cv::Mat in_order = all_colours();
+    static const cv::Mat beside_white = all_colours_beside_white();
+    for (const cv::Mat* colours : {&in_order, &beside_white}) {
+        SCOPED_TRACE(colours == &in_order ? "in order" : "beside white");
+        const std::vector<uint64_t> expected = table_rows(*colours, rule.table());
+        for (const RowScans scans :
+             {RowScans::kDense, RowScans::kAlternating, RowScans::kAdaptive}) {
+            const cv::Point at =
+                first_difference(scan_rows(*colours, rule, scans, false), expected, colours->cols);
+            if (at.x < 0) continue;
+            const uchar* p = colours->ptr<uchar>(at.y) + 3 * at.x;
+            ADD_FAILURE() << row_scans_name(scans) << " scan: BGR " << cv::Vec3i(p[0], p[1], p[2])
+                          << " at " << at << " differs from the table";
+        }
     }
 }
 
