@@ -44,35 +44,15 @@ const fast_mask::ColourRule& red_rule() {
     return rule;
 }
 
-// The frames by case name, made when a case first runs: the synthetic scenes
-// draw with colours that are only set once static initialisation has reached
-// the fixtures, so making them while the cases register gave scenes without
-// their lamps and plates.
-const cv::Mat& scan_frame(const std::string& name) {
-    static const std::vector<std::pair<std::string, cv::Mat>> frames = [] {
-        std::vector<std::pair<std::string, cv::Mat>> made;
-        for (const bench_frames::NamedFrame& named : bench_frames::synthetic_frames())
-            made.emplace_back(named.name, named.frame);
-        return made;
-    }();
-    for (const auto& [frame_name, frame] : frames) {
-        if (frame_name == name) return frame;
-    }
-    static const cv::Mat none;
-    return none;
-}
-
-// Registered before main runs; only the real frames are read then.
+// Registered before main runs; the frames are read then, once.
 const bool kRegistered = [] {
     const std::vector<std::string> synthetic = {"typical_640", "typical_1280",    "busy_640",
                                                 "specks_640",  "adversarial_640", "bright_640"};
-    for (const std::string& name : synthetic) {
-        benchmark::RegisterBenchmark(("BM_ColourScan/" + name + "/cv1").c_str(),
-                                     [name](benchmark::State& state) {
-                                         run_colour_scan(state, scan_frame(name), red_rule());
-                                     })
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+    std::vector<std::pair<std::string, cv::Mat>> frames;
+    for (const bench_frames::NamedFrame& named : bench_frames::synthetic_frames()) {
+        for (const std::string& name : synthetic) {
+            if (named.name == name) frames.emplace_back(name, named.frame);
+        }
     }
     const std::filesystem::path real = std::filesystem::path(ARMOR_DATA_DIR) / "real";
     const std::pair<const char*, const char*> picks[] = {
@@ -81,10 +61,13 @@ const bool kRegistered = [] {
     };
     for (const auto& [name, file] : picks) {
         const cv::Mat frame = cv::imread((real / file).string(), cv::IMREAD_COLOR);
-        if (frame.empty()) continue;
+        if (!frame.empty()) frames.emplace_back(name, frame);
+    }
+    for (const auto& [name, frame] : frames) {
+        const cv::Mat image = frame;
         benchmark::RegisterBenchmark(
-            (std::string("BM_ColourScan/") + name + "/cv1").c_str(),
-            [frame](benchmark::State& state) { run_colour_scan(state, frame, red_rule()); })
+            ("BM_ColourScan/" + name + "/cv1").c_str(),
+            [image](benchmark::State& state) { run_colour_scan(state, image, red_rule()); })
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
     }
