@@ -19,15 +19,8 @@
 
 namespace {
 
-struct NamedFrame {
-    std::string name;
-    cv::Mat frame;
-};
-
-std::vector<NamedFrame> scan_frames() {
-    std::vector<NamedFrame> frames;
-    for (const bench_frames::NamedFrame& named : bench_frames::synthetic_frames())
-        frames.push_back({named.name, named.frame});
+std::vector<bench_frames::NamedFrame> scan_frames() {
+    std::vector<bench_frames::NamedFrame> frames = bench_frames::synthetic_frames();
     const std::filesystem::path real = std::filesystem::path(ARMOR_DATA_DIR) / "real";
     for (const char* file :
          {"purdue/far_back/613.jpg", "purdue/far_back/617.jpg", "purdue/easy/output_0001.jpg",
@@ -110,7 +103,7 @@ class RowScanTest : public SimdPathTest {};
 INSTANTIATE_TEST_SUITE_P(SimdPath, RowScanTest, kSimdPaths, simd_path_name);
 
 TEST_P(RowScanTest, EveryScanGivesTheSameBitsOnBenchAndRealFrames) {
-    for (const NamedFrame& named : scan_frames()) {
+    for (const bench_frames::NamedFrame& named : scan_frames()) {
         SCOPED_TRACE(named.name);
         expect_scans_agree(named.frame);
     }
